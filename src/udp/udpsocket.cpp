@@ -1,0 +1,98 @@
+#include "udpsocket.h"
+
+namespace {
+
+// Holds the largest UDP datagram, so every datagram is delivered whole.
+constexpr size_t DATAGRAM_BUFFER_BYTES = 65536;
+
+}  // namespace
+
+UdpSocket::UdpSocket()
+{
+    openEndpoints();
+    try {
+        for (const auto& entry : m_sockets) {
+            m_threads.emplace_back(&UdpSocket::receiveLoop, this, entry.second);
+        }
+    } catch (...) {
+        stopReceiving();
+        throw;
+    }
+}
+
+UdpSocket::~UdpSocket()
+{
+    stopReceiving();
+}
+
+void UdpSocket::stopReceiving()
+{
+    m_stop = true;
+    for (const auto& entry : m_sockets) {
+        entry.second->WakeReceiver();
+    }
+    for (std::thread& thread : m_threads) {
+        // A host callback that ends the process runs on a receive thread; that
+        // thread cannot wait for itself.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    m_sockets.clear();
+}
+
+EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
+{
+    for (const auto& entry : m_sockets) {
+        entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port));
+    }
+    return normal;
+}
+
+void UdpSocket::onReceive(ReceiveCallback resultCallBack)
+{
+    auto callback = resultCallBack ? std::make_shared<const ReceiveCallback>(std::move(resultCallBack)) : nullptr;
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    m_resultCallBack = std::move(callback);
+}
+
+bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer)
+{
+    if (!udp) {
+        return false;
+    }
+    sockaddr_in from{};
+    const int n = udp->Recv(buffer.data(), int(buffer.size()), from);
+    if (n <= 0) {
+        return false;
+    }
+    std::shared_ptr<const ReceiveCallback> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        callback = m_resultCallBack;
+    }
+    if (callback) {
+        (*callback)(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), XUdp::AddressText(from.sin_addr));
+    }
+    return true;
+}
+
+void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
+{
+    std::vector<uint8_t> buffer(DATAGRAM_BUFFER_BYTES);
+    while (!m_stop) {
+        bool received = false;
+        try {
+            received = recvData(udp.get(), buffer);
+        } catch (...) {
+            // Nothing thrown by a callback may end the thread that serves the socket.
+            received = true;
+        }
+        // Pause only after a failure, so a failing socket does not spin.
+        if (!received && !m_stop) {
+            std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
+        }
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xudp.h"
+
+enum EnumUdpInitState : int32_t {
+    normal = 0,
+    error = -1,
+};
+
+// Called once per datagram, on a receive thread: the datagram's bytes and the
+// sender's dotted-decimal address (no port).
+using ReceiveCallback = std::function<void(std::vector<uint8_t>, std::string)>;
+
+// The UDP transport: a set of endpoints, one receive thread each. Linux opens one
+// endpoint on the any-address; Windows one per local IPv4 address.
+class UdpSocket {
+public:
+    UdpSocket();
+    // Wakes every receive thread and waits for it to end.
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Sends str to ip and the low 16 bits of port through every endpoint.
+    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str);
+    void onReceive(ReceiveCallback resultCallBack);
+    // One receive-and-deliver step into buffer; false when the receive failed.
+    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer);
+
+private:
+    // Builds m_sockets; each platform has its own way (udpsocket_<platform>.cpp).
+    void openEndpoints();
+    void receiveLoop(std::shared_ptr<XUdp> udp);
+    void stopReceiving();
+
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_callbackMutex;
+    std::shared_ptr<const ReceiveCallback> m_resultCallBack;
+    std::map<std::string, std::shared_ptr<XUdp>> m_sockets;
+    std::vector<std::thread> m_threads;
+};
+
+// Platform settings of the receive path, defined beside openEndpoints.
+extern const std::chrono::milliseconds FAILED_RECEIVE_PAUSE;
+// Large enough that a burst of thousands of replies waits in the kernel, not lost.
+constexpr int RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;

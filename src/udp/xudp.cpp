@@ -1,0 +1,228 @@
+#include "xudp.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace {
+
+#ifdef _WIN32
+using SockLen = int;
+SOCKET native(intptr_t sock) { return SOCKET(sock); }
+
+void startNetworking()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA wsaData;
+        WSAStartup(0x0202, &wsaData);
+    });
+}
+
+int closeSocket(intptr_t sock) { return closesocket(native(sock)); }
+
+uint32_t bindAddress(const std::string& ip)
+{
+    return htonl(uint32_t(XUdp::StrIp4ToValue(ip.c_str())));
+}
+
+int setTimeoutOption(intptr_t sock, int option, int sec)
+{
+    const DWORD milliseconds = DWORD(sec) * 1000;
+    return setsockopt(native(sock), SOL_SOCKET, option, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof(milliseconds));
+}
+
+constexpr bool REPORTS_SEND_TIMEOUT = false;
+
+// Windows has no way to pass the size limit; SO_RCVBUF is honoured as asked.
+int forceRecvBufferSize(intptr_t, int) { return -1; }
+
+// On Windows only closing the socket makes a blocked recvfrom return.
+void wakeReceiver(XUdp& udp) { udp.Close(); }
+#else
+using SockLen = socklen_t;
+int native(intptr_t sock) { return int(sock); }
+
+void startNetworking() {}
+
+int closeSocket(intptr_t sock) { return close(native(sock)); }
+
+uint32_t bindAddress(const std::string&) { return htonl(INADDR_ANY); }
+
+int setTimeoutOption(intptr_t sock, int option, int sec)
+{
+    timeval tv{};
+    tv.tv_sec = sec;
+    return setsockopt(native(sock), SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+constexpr bool REPORTS_SEND_TIMEOUT = true;
+
+// Root may exceed net.core.rmem_max; everyone else is capped by it.
+int forceRecvBufferSize(intptr_t sock, int bytes)
+{
+    return setsockopt(native(sock), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+}
+
+// shutdown wakes a blocked recvfrom without freeing the descriptor under it.
+void wakeReceiver(XUdp& udp)
+{
+    if (udp.usock > 0) {
+        shutdown(native(udp.usock), SHUT_RDWR);
+    }
+}
+#endif
+
+}  // namespace
+
+XUdp::XUdp()
+{
+    startNetworking();
+}
+
+XUdp::~XUdp()
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    Close();
+}
+
+int XUdp::CreateSocket()
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    auto sock = socket(AF_INET, SOCK_DGRAM, 0);
+    usock = sock == decltype(sock)(-1) ? -1 : intptr_t(sock);
+    return usock == -1 ? -1 : 0;
+}
+
+void XUdp::Close()
+{
+    if (usock > 0) {
+        closeSocket(usock);
+        usock = 0;
+    }
+}
+
+bool XUdp::Bind(std::string ip, uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = bindAddress(ip);
+    if (bind(native(usock), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        Close();
+        return false;
+    }
+    sockaddr_in bound{};
+    SockLen length = sizeof(bound);
+    if (getsockname(native(usock), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return false;
+    }
+    bindPort = ntohs(bound.sin_port);
+    bindIP = AddressText(bound.sin_addr);
+    const int32_t allow = 1;
+    if (setsockopt(native(usock), SOL_SOCKET, SO_BROADCAST,
+                   reinterpret_cast<const char*>(&allow), sizeof(allow)) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(ip);
+    int sent = 0;
+    while (sent != size) {
+        const auto n = sendto(native(usock), reinterpret_cast<const char*>(buf + sent),
+                              size - sent, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        if (n <= 0) {
+            break;
+        }
+        sent += int(n);
+    }
+    fmt::print("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, size);
+    return sent;
+}
+
+int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
+{
+    SockLen length = sizeof(from);
+    const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
+                               reinterpret_cast<sockaddr*>(&from), &length));
+    fmt::print("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
+               bindIP, bindPort, n);
+    return n;
+}
+
+int XUdp::SetRecvTimeout(int sec)
+{
+    if (setTimeoutOption(usock, SO_RCVTIMEO, sec) != 0) {
+        std::printf("set udp receive failed.\n");
+        return -1;
+    }
+    std::printf("set udp recv timeout success. %d seconds\n", sec);
+    return 0;
+}
+
+int XUdp::SetSendTimeout(int sec)
+{
+    if (setTimeoutOption(usock, SO_SNDTIMEO, sec) != 0) {
+        std::printf("set udp send failed.");
+        return -1;
+    }
+    if (REPORTS_SEND_TIMEOUT) {
+        std::printf("set udp send timeout success. %d seconds\n", sec);
+    }
+    return 0;
+}
+
+int XUdp::SetRecvBufferSize(int bytes)
+{
+    if (forceRecvBufferSize(usock, bytes) != 0) {
+        setsockopt(native(usock), SOL_SOCKET, SO_RCVBUF,
+                   reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+    }
+    int granted = 0;
+    SockLen length = sizeof(granted);
+    getsockopt(native(usock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted),
+               &length);
+    return granted;
+}
+
+void XUdp::WakeReceiver()
+{
+    wakeReceiver(*this);
+}
+
+unsigned long XUdp::StrIp4ToValue(const char* strIp)
+{
+    // Only the first 15 characters count; empty pieces are skipped; each piece
+    // reads like atoi and a piece above 255 spills into its neighbour.
+    const std::string text = std::string(strIp).substr(0, 15);
+    uint32_t pieces[4] = {};
+    int count = 0;
+    size_t start = 0;
+    while (start < text.size() && count < 4) {
+        size_t end = text.find('.', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            pieces[count++] = uint32_t(std::atoi(text.substr(start, end - start).c_str()));
+        }
+        start = end + 1;
+    }
+    return (pieces[0] << 24) + (pieces[1] << 16) + (pieces[2] << 8) + pieces[3];
+}
+
+std::string XUdp::AddressText(const in_addr& address)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&address);
+    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}

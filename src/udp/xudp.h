@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "socketcompat.h"
+
+// One IPv4 UDP socket with broadcast permission. Every Send and Recv prints a
+// trace line on standard output.
+class XUdp {
+public:
+    XUdp();
+    virtual ~XUdp();
+    XUdp(const XUdp&) = delete;
+    XUdp& operator=(const XUdp&) = delete;
+
+    // 0 on success, -1 on failure.
+    int CreateSocket();
+    void Close();
+    // Binds to a system-chosen port when port is 0 and allows broadcast.
+    // The Linux build always binds the any-address.
+    bool Bind(std::string ip, uint16_t port);
+    int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
+    int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
+    int SetRecvTimeout(int sec);
+    int SetSendTimeout(int sec);
+    // Asks for a receive buffer of at least bytes; returns what the system granted.
+    int SetRecvBufferSize(int bytes);
+    // Makes a receive that waits on this socket return, so its thread can end.
+    void WakeReceiver();
+
+    // Dotted text to a host-order number, first piece most significant.
+    static unsigned long StrIp4ToValue(const char* strIp);
+    static std::string AddressText(const in_addr& address);
+
+    // A socket handle fits in intptr_t on every platform, Windows' 64-bit SOCKET included.
+    intptr_t usock = -1;
+    std::mutex mtx;
+    std::string bindIP = "0.0.0.0";
+    uint16_t bindPort = 0;
+};
