@@ -155,8 +155,10 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
     SockLen length = sizeof(from);
     const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
                                reinterpret_cast<sockaddr*>(&from), &length));
-    fmt::print("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
-               bindIP, bindPort, n);
+    if (!m_woken) {
+        fmt::print("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
+                   bindIP, bindPort, n);
+    }
     return n;
 }
 
@@ -197,6 +199,7 @@ int XUdp::SetRecvBufferSize(int bytes)
 
 void XUdp::WakeReceiver()
 {
+    m_woken = true;
     wakeReceiver(*this);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ public:
     // Asks for a receive buffer of at least bytes; returns what the system granted.
     int SetRecvBufferSize(int bytes);
     // Makes a receive that waits on this socket return, so its thread can end.
+    // That last receive is not a datagram and prints no trace line.
     void WakeReceiver();
 
     // Dotted text to a host-order number, first piece most significant.
@@ -39,4 +41,7 @@ public:
     std::mutex mtx;
     std::string bindIP = "0.0.0.0";
     uint16_t bindPort = 0;
+
+private:
+    std::atomic<bool> m_woken{false};
 };

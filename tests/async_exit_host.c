@@ -1,0 +1,53 @@
+/* A host that leaves while replies are still arriving: "exit" returns from main
+ * during an asynchronous search, "unload" closes the library first and runs on.
+ * It loads the library at run time so that unloading really unmaps it. */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+typedef void (*ToolkitCallback)(uint16_t code, const char* data);
+typedef void (*SearchAsync)(const char* data, ToolkitCallback callBack);
+
+static volatile int replies;
+
+static void onReply(uint16_t code, const char* data)
+{
+    (void)code;
+    (void)data;
+    ++replies;
+}
+
+static void sleepMs(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s exit|unload LIBRARY\n", argv[0]);
+        return 2;
+    }
+    void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    SearchAsync search = library ? (SearchAsync)dlsym(library, "searchDeviceAsync") : NULL;
+    if (!search) {
+        fprintf(stderr, "cannot load %s\n", argv[2]);
+        return 2;
+    }
+    search("", onReply);
+    for (int waited = 0; replies == 0 && waited < 3000; waited += 10) {
+        sleepMs(10);
+    }
+    if (replies == 0) {
+        fprintf(stderr, "no reply arrived\n");
+        return 3;
+    }
+    if (argv[1][0] == 'u') {
+        dlclose(library);
+        sleepMs(300); /* a thread left behind would now run unmapped code */
+    }
+    printf("host done after %d replies\n", replies);
+    return 0;
+}

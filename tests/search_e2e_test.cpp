@@ -1,0 +1,397 @@
+// End-to-end searches against simulated devices on the private LAN.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exports.h"
+#include "support/privlan.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using privlan::Devices;
+
+const std::string QUERY_HEX = "5849524bffffffff55888100000000000000000000009800";
+
+std::string address(int subnet, int host)
+{
+    return "10.77." + std::to_string(subnet) + "." + std::to_string(host);
+}
+
+std::vector<std::string> deviceArgs(const std::vector<std::string>& addresses)
+{
+    std::vector<std::string> args;
+    for (const std::string& a : addresses) {
+        args.insert(args.end(), {"--device", a});
+    }
+    return args;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Outcome {
+    int code;
+    std::string data;
+    double seconds;
+};
+
+Outcome search(const std::string& request)
+{
+    const auto start = Clock::now();
+    const SearchResult r = searchDevice(request.c_str());
+    Outcome outcome{r.code, r.data, std::chrono::duration<double>(Clock::now() - start).count()};
+    std::free(const_cast<char*>(r.data));
+    return outcome;
+}
+
+// The array's descriptions, sorted so that tests need not care about order.
+std::vector<std::string> descriptions(const Outcome& outcome)
+{
+    EXPECT_EQ(outcome.code, TK_OK) << outcome.data;
+    std::vector<std::string> texts;
+    for (const json& element : json::parse(outcome.data)) {
+        texts.push_back(element.dump());
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// Async callbacks are plain function pointers, so each recorder is a distinct function.
+struct Call {
+    uint16_t code;
+    std::string data;
+    long order;
+};
+
+struct Recording {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Call> calls;
+};
+
+long nextOrder()
+{
+    static std::atomic<long> order{0};
+    return ++order;
+}
+
+template <int N>
+Recording& recording()
+{
+    static Recording r;
+    return r;
+}
+
+template <int N>
+void record(uint16_t code, const char* data)
+{
+    Recording& r = recording<N>();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.calls.push_back({code, data, nextOrder()});
+    r.arrived.notify_all();
+}
+
+template <int N>
+std::vector<Call> waitForCalls(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    Recording& r = recording<N>();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.arrived.wait_for(lock, limit, [&] { return r.calls.size() >= count; });
+    return r.calls;
+}
+
+// ---- The query on the wire ----
+
+TEST(SearchOnTheWire, BroadcastSendsTheExactQueryOnce)
+{
+    Devices devices(deviceArgs({address(130, 1)}));
+    const Outcome outcome = search("");
+    const std::vector<std::string> received = devices.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].find("dst=255.255.255.255"), std::string::npos) << received[0];
+    EXPECT_NE(received[0].find("valid=1"), std::string::npos) << received[0];
+    EXPECT_NE(received[0].find("hex=" + QUERY_HEX), std::string::npos) << received[0];
+    EXPECT_NE(received[0].find("src=10.77.0.1:"), std::string::npos) << received[0];
+    EXPECT_EQ(descriptions(outcome), (std::vector<std::string>{R"({"ip":"10.77.130.1","model":"VK-SIM","name":"sim-1"})"}));
+}
+
+TEST(SearchOnTheWire, DirectedSearchQueriesEachTargetOnceInByteOrder)
+{
+    Devices devices(deviceArgs({address(131, 9), address(131, 10), address(131, 12)}));
+    const Outcome outcome = search(R"(["10.77.131.12","10.77.131.9","10.77.131.10","10.77.131.12"])");
+    const std::vector<std::string> received = devices.received();
+    ASSERT_EQ(received.size(), 3u);
+    const char* order[] = {"dst=10.77.131.10 ", "dst=10.77.131.12 ", "dst=10.77.131.9 "};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(received[i].find(order[i]), std::string::npos) << received[i];
+        EXPECT_NE(received[i].find("hex=" + QUERY_HEX), std::string::npos) << received[i];
+    }
+    EXPECT_EQ(descriptions(outcome).size(), 3u);
+}
+
+// ---- Request errors, time-out ----
+
+struct RequestErrorCase {
+    const char* request;
+    int code;
+    const char* text;
+};
+
+class RequestErrorTest : public testing::TestWithParam<RequestErrorCase> {};
+
+TEST_P(RequestErrorTest, ReportedAfterTheFullWaitWithNothingSent)
+{
+    Devices devices(deviceArgs({address(132, 1)}));
+    const Outcome outcome = search(GetParam().request);
+    EXPECT_EQ(outcome.code, GetParam().code);
+    EXPECT_EQ(outcome.data, GetParam().text);
+    EXPECT_GE(outcome.seconds, 1.9);
+    EXPECT_LT(outcome.seconds, 6.0);
+    EXPECT_TRUE(devices.received().empty());
+}
+
+TEST_P(RequestErrorTest, ReachesAnAsyncCallbackOnceBeforeReturning)
+{
+    Devices devices(deviceArgs({address(132, 2)}));
+    recording<1>().calls.clear();
+    searchDeviceAsync(GetParam().request, record<1>);
+    const std::vector<Call> calls = recording<1>().calls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, GetParam().code);
+    EXPECT_EQ(calls[0].data, GetParam().text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(devices.received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, RequestErrorTest,
+                         testing::Values(RequestErrorCase{R"(["300.1.1.1"])", 3, "IP format error"},
+                                         RequestErrorCase{R"(["x",5])", 3, "IP format error"},
+                                         RequestErrorCase{"[1,2]", 16, "JSON parse error"},
+                                         RequestErrorCase{"10.77.132.1", 16, "JSON parse error"}));
+
+TEST(Search, NoAnswerGivesCode4AfterTwoSeconds)
+{
+    const Outcome outcome = search(R"(["10.77.133.1"])");  // nobody lives there
+    EXPECT_EQ(outcome.code, TK_ERR_TIMEOUT);
+    EXPECT_EQ(outcome.data, "No device found in 2 seconds");
+    EXPECT_GE(outcome.seconds, 1.9);
+    EXPECT_LT(outcome.seconds, 6.0);
+}
+
+TEST(Search, NullRequestIsABroadcast)
+{
+    Devices devices(deviceArgs({address(133, 2)}));
+    const SearchResult r = searchDevice(nullptr);
+    EXPECT_EQ(r.code, TK_OK);
+    std::free(const_cast<char*>(r.data));
+    ASSERT_EQ(devices.received().size(), 1u);
+    EXPECT_NE(devices.received()[0].find("dst=255.255.255.255"), std::string::npos);
+}
+
+// ---- Descriptions ----
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    std::string description;  // what an async callback receives from 10.77.134.<n>
+    bool inArray;             // whether searchDevice keeps it
+};
+
+class DescriptionTest : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(DescriptionTest, FollowsTheBodyRules)
+{
+    const std::string ip = address(134, 1);
+    Devices devices(concat(deviceArgs({ip}), {"--body", GetParam().body}));
+    const Outcome outcome = search(R"([")" + ip + R"("])");
+    if (GetParam().inArray) {
+        EXPECT_EQ(descriptions(outcome), std::vector<std::string>{GetParam().description});
+    } else {
+        EXPECT_EQ(outcome.code, TK_OK);
+        EXPECT_EQ(outcome.data, "[]");
+    }
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, DescriptionTest,
+    testing::Values(BodyCase{"ObjectGetsIpReplacedAndMembersSorted", R"({"name":"x","ip":"1.1.1.1","b":1,"a":2})",
+                             R"({"a":2,"b":1,"ip":"10.77.134.1","name":"x"})", true},
+                    BodyCase{"NullBecomesIpOnly", "null", R"({"ip":"10.77.134.1"})", true},
+                    BodyCase{"WhiteSpaceIsDropped", "{ \"k\" : [ 1 , 2 ] }\n", R"({"ip":"10.77.134.1","k":[1,2]})", true},
+                    BodyCase{"NonAsciiStaysRawUtf8", "{\"name\":\"caf\xC3\xA9 \\u00e9\"}",
+                             "{\"ip\":\"10.77.134.1\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}", true},
+                    BodyCase{"ArrayIsPassedOnUnchanged", "[1, 2]", "[1,2]", true},
+                    BodyCase{"NotJsonIsLeftOut", "abc", "abc", false}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
+TEST(Search, AsyncCallbackGetsEveryKindOfBodyOnce)
+{
+    const std::vector<std::pair<std::string, std::string>> bodies{
+        {R"({"ip":"x","name":"n"})", R"({"ip":"10.77.135.1","name":"n"})"},
+        {"null", R"({"ip":"10.77.135.2"})"},
+        {"abc", "abc"},
+        {"[1,2]", "[1,2]"},
+        {"", ""}};
+    std::vector<std::unique_ptr<Devices>> devices;
+    std::string request = "[";
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string ip = address(135, int(i) + 1);
+        devices.push_back(std::make_unique<Devices>(concat(deviceArgs({ip}), {"--body", bodies[i].first, "--repeat", "2"})));
+        request += (i ? ",\"" : "\"") + ip + "\"";
+    }
+    request += "]";
+    searchDeviceAsync(request.c_str(), record<2>);
+    const std::vector<Call> calls = waitForCalls<2>(bodies.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a wrong extra call
+    std::vector<std::string> got;
+    for (const Call& call : recording<2>().calls) {
+        EXPECT_EQ(call.code, TK_OK);
+        got.push_back(call.data);
+    }
+    std::vector<std::string> expected;
+    for (const auto& b : bodies) {
+        expected.push_back(b.second);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+}
+
+TEST(Search, LongDescriptionArrivesWhole)
+{
+    Devices devices(concat(deviceArgs({address(136, 1)}), {"--body-size", "1500"}));
+    const std::vector<std::string> found = descriptions(search(R"(["10.77.136.1"])"));
+    ASSERT_EQ(found.size(), 1u);
+    const json device = json::parse(found[0]);
+    EXPECT_EQ(device["ip"], "10.77.136.1");
+    EXPECT_GE(device.dump().size(), 1500u);
+    EXPECT_EQ(device["name"], "sim-1");
+}
+
+TEST(Search, RepeatedAnswerAppearsOnceAndEqualBodiesFromTwoDevicesBoth)
+{
+    Devices devices(concat(deviceArgs({address(137, 1), address(137, 2)}), {"--body", R"({"name":"same"})", "--repeat", "3"}));
+    EXPECT_EQ(descriptions(search("")), (std::vector<std::string>{R"({"ip":"10.77.137.1","name":"same"})",
+                                                                  R"({"ip":"10.77.137.2","name":"same"})"}));
+}
+
+TEST(Search, ManyDevicesAreAllFound)
+{
+    Devices devices({"--devices", "300"});
+    EXPECT_EQ(descriptions(search("")).size(), 300u);
+}
+
+// ---- Which search a reply reaches ----
+
+TEST(Routing, SecondReplyOfADirectedAddressGoesToTheBroadcastSearch)
+{
+    searchDeviceAsync("", record<3>);  // nobody answers yet: it only takes the broadcast slot
+    Devices devices(concat(deviceArgs({address(138, 1)}), {"--repeat", "2"}));
+    searchDeviceAsync(R"(["10.77.138.1"])", record<4>);
+    const std::vector<Call> directed = waitForCalls<4>(1);
+    const std::vector<Call> broadcast = waitForCalls<3>(1);
+    ASSERT_EQ(directed.size(), 1u);
+    ASSERT_EQ(broadcast.size(), 1u);
+    EXPECT_EQ(directed[0].data, broadcast[0].data);
+    EXPECT_LT(directed[0].order, broadcast[0].order);
+}
+
+TEST(Routing, TwoSearchesForOneAddressBothGetItsFirstReplyOldestFirst)
+{
+    Devices devices(concat(deviceArgs({address(139, 1)}), {"--delay-ms", "300"}));
+    searchDeviceAsync(R"(["10.77.139.1"])", record<5>);
+    searchDeviceAsync(R"(["10.77.139.1"])", record<6>);
+    const std::vector<Call> older = waitForCalls<5>(1);
+    const std::vector<Call> newer = waitForCalls<6>(1);
+    ASSERT_EQ(older.size(), 1u);
+    ASSERT_EQ(newer.size(), 1u);
+    EXPECT_EQ(older[0].data, R"({"ip":"10.77.139.1","model":"VK-SIM","name":"sim-1"})");
+    EXPECT_LT(older[0].order, newer[0].order);
+    EXPECT_EQ(older[0].order + 1, newer[0].order);  // both from one dispatch
+}
+
+TEST(Routing, ALaterBroadcastSearchTakesOverFromAnEarlierOne)
+{
+    Devices devices(concat(deviceArgs({address(140, 1), address(140, 2)}), {"--delay-ms", "300"}));
+    searchDeviceAsync("", record<7>);
+    searchDeviceAsync("", record<8>);
+    EXPECT_EQ(waitForCalls<8>(2).size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(recording<7>().calls.empty());
+}
+
+TEST(Routing, SyncSearchesOfOneAddressEachGetTheReply)
+{
+    Devices devices(deviceArgs({address(141, 1)}));
+    Outcome first, second;
+    std::thread other([&] { first = search(R"(["10.77.141.1"])"); });
+    second = search(R"(["10.77.141.1"])");
+    other.join();
+    EXPECT_EQ(descriptions(first).size(), 1u);
+    EXPECT_EQ(descriptions(second).size(), 1u);
+}
+
+// ---- The demonstration program and process exit ----
+
+TEST(Demo, PrintsInputAndResultLines)
+{
+    Devices devices(deviceArgs({address(142, 1)}));
+    const std::string demo = privlan::requiredEnv("VESTRA_DEMO");
+    const privlan::Finished found = privlan::run({demo, R"(["10.77.142.1"])"});
+    EXPECT_EQ(found.status, 0);
+    EXPECT_NE(found.output.find("input:[\"10.77.142.1\"]\n"), std::string::npos) << found.output;
+    EXPECT_NE(found.output.find("send udp udp 0.0.0.0:"), std::string::npos) << found.output;
+    EXPECT_NE(found.output.find("->10.77.142.1:16601 Len:24\r\n"), std::string::npos) << found.output;
+    EXPECT_NE(found.output.find("recv udp 10.77.142.1:16601->0.0.0.0:"), std::string::npos) << found.output;
+    EXPECT_NE(found.output.find("code:0  data:[{\"ip\":\"10.77.142.1\",\"model\":\"VK-SIM\",\"name\":\"sim-1\"}]\n"),
+              std::string::npos)
+        << found.output;
+
+    const privlan::Finished none = privlan::run({demo, R"(["10.77.142.99"])", "extra"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.output.find("input:"), std::string::npos) << none.output;
+    EXPECT_NE(none.output.find("->255.255.255.255:16601 Len:24"), std::string::npos) << none.output;
+}
+
+TEST(ProcessExit, ExitAndUnloadWhileRepliesArriveAreClean)
+{
+    Devices devices({"--devices", "2000", "--spread-ms", "1500"});
+    const std::string host = privlan::requiredEnv("VESTRA_EXIT_HOST");
+    for (const char* mode : {"exit", "unload"}) {
+        const privlan::Finished finished = privlan::run({host, mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
+        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
+        EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
+    }
+}
+
+}  // namespace
+
+class PrivateLanOnly : public testing::Environment {
+public:
+    void SetUp() override { privlan::requirePrivateLan(); }
+};
+
+const auto* const privateLanOnly = testing::AddGlobalTestEnvironment(new PrivateLanOnly);

@@ -1,0 +1,138 @@
+#include "privlan.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <tuple>
+
+namespace privlan {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "privlan: %s\n", why.c_str());
+    std::exit(2);
+}
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
+// Starts argv with its standard output on a pipe; returns the pid and the read end.
+std::pair<int, int> spawn(const std::vector<std::string>& argv)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        fail("pipe failed");
+    }
+    std::vector<char*> args = cArgs(argv);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execvp(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+}  // namespace
+
+void requirePrivateLan()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        fail("cannot list interfaces");
+    }
+    std::set<std::string> names;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        names.insert(i->ifa_name);
+    }
+    freeifaddrs(list);
+    if (names != std::set<std::string>{"lo", "vkh"} || !std::getenv("VESTRA_PRIVLAN")) {
+        fail("refusing to send datagrams outside a private LAN; run this through scripts/privlan");
+    }
+}
+
+std::string requiredEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+        fail(std::string(name) + " is not set; run this through ctest");
+    }
+    return value;
+}
+
+Finished run(const std::vector<std::string>& argv)
+{
+    const auto [pid, out] = spawn(argv);
+    Finished finished;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out, buffer, sizeof(buffer))) > 0;) {
+        finished.output.append(buffer, size_t(n));
+    }
+    close(out);
+    waitpid(pid, &finished.status, 0);
+    return finished;
+}
+
+Devices::Devices(const std::vector<std::string>& args)
+{
+    char path[] = "/tmp/vestra-sim-log-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        fail("cannot create the simulator log");
+    }
+    close(fd);
+    m_logPath = path;
+    std::vector<std::string> argv{requiredEnv("VESTRA_PRIVLAN_DEVICE"), requiredEnv("VESTRA_SIMULATOR"), "--log",
+                                  m_logPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::tie(m_pid, m_output) = spawn(argv);
+    std::string seen;
+    char c;
+    while (seen.find("READY") == std::string::npos && read(m_output, &c, 1) == 1) {
+        seen += c;
+    }
+    if (seen.find("READY") == std::string::npos) {
+        fail("the device simulator did not start: " + seen);
+    }
+}
+
+Devices::~Devices()
+{
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+    close(m_output);
+    std::remove(m_logPath.c_str());
+}
+
+std::vector<std::string> Devices::received() const
+{
+    std::vector<std::string> lines;
+    std::ifstream log(m_logPath);
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace privlan

@@ -1,0 +1,42 @@
+#pragma once
+
+// Test support for anything that sends datagrams: it must run on the private LAN
+// that scripts/privlan builds, and it starts simulated devices inside it.
+
+#include <string>
+#include <vector>
+
+namespace privlan {
+
+// Ends the process unless it runs in a private namespace holding only lo and our
+// veth end, so no test can send to a real network by mistake.
+void requirePrivateLan();
+
+// Runs a program to its end and returns its exit status and standard output.
+struct Finished {
+    int status = -1;
+    std::string output;
+};
+Finished run(const std::vector<std::string>& argv);
+
+// The value of an environment variable the test runner sets; ends the process when missing.
+std::string requiredEnv(const char* name);
+
+// A device simulator running in the device namespace for the life of the object.
+class Devices {
+public:
+    explicit Devices(const std::vector<std::string>& args);
+    ~Devices();
+    Devices(const Devices&) = delete;
+    Devices& operator=(const Devices&) = delete;
+
+    // One line per datagram the simulator received, as it logged them.
+    std::vector<std::string> received() const;
+
+private:
+    int m_pid = -1;
+    int m_output = -1;  // kept open so the simulator never writes to a closed pipe
+    std::string m_logPath;
+};
+
+}  // namespace privlan
