@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Hosts reach the search functions by their plain C names, initLog by its C++ name,
+# and every public class operation through the library's dynamic symbol table.
+set -euo pipefail
+library=$1
+
+symbols=$(nm -D --defined-only "$library")
+demangled=$(c++filt <<<"$symbols")
+missing=0
+expect() {
+    if ! grep -qE "$2" <<<"$1"; then
+        echo "missing: $3"
+        missing=1
+    fi
+}
+
+for name in searchDevice searchDeviceAsync main _Z7initLogv; do
+    expect "$symbols" " T $name\$" "$name"
+done
+for operation in \
+    'BitConverter::IntToBytes' 'BitConverter::ByteToInt' 'BitConverter::ByteToASCIIToShort' \
+    'ProtocolAnalysis::getAlphaByteArray' 'ProtocolAnalysis::analysisRcvData' 'ProtocolAnalysis::serializeSendData' \
+    'ProtocolAnalysis::getPackageHeaderCheckSum' 'ProtocolAnalysis::getSendArg2' 'ProtocolAnalysis::getAlphaParam' \
+    'SpdLogger::init' 'SpdLogger::setLogLevel' 'SpdLogger::getSpdLog' 'SpdLogger::releaseSpdLogger' \
+    'LogToolCtrl::init' 'LogToolCtrl::getInstance' 'SearchDevice::getInstance' 'UdpHelper::serchTerminal' \
+    'UdpSocket::sendData' 'XUdp::Bind' 'XUdp::StrIp4ToValue' 'stringToVectorIP' 'isValidIPv4'; do
+    expect "$demangled" " T $operation\(" "$operation"
+done
+exit $missing
