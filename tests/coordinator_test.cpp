@@ -1,0 +1,186 @@
+// The coordinator without a transport: searches register and nothing is sent;
+// datagrams are fed straight to its receive handler.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commondefine.h"
+#include "protocol/protocolanalysis.h"
+#include "udp/udphelper.h"
+
+namespace {
+
+struct Delivery {
+    std::string search;
+    uint8_t code;
+    std::string text;
+};
+
+class CoordinatorTest : public testing::Test {
+protected:
+    SearchId start(const std::string& name, const char* request)
+    {
+        return helper.serchTerminal(request, DEVICE_LISTENING_PORT, [this, name](uint8_t code, const std::string& text) {
+            deliveries.push_back({name, code, text});
+        });
+    }
+
+    void reply(const std::string& from, const std::string& body, uint16_t type = 0x8855)
+    {
+        ByteBuffer datagram;
+        ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, type, en_WHAT_SEARCH, 0, true,
+                                            ByteBuffer(body.begin(), body.end()));
+        helper.onDatagram(datagram, from);
+    }
+
+    std::vector<std::string> receivers() const
+    {
+        std::vector<std::string> names;
+        for (const Delivery& d : deliveries) {
+            names.push_back(d.search);
+        }
+        return names;
+    }
+
+    UdpHelper helper;
+    std::vector<Delivery> deliveries;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(CoordinatorTest, FirstReplyOfAnAddressReachesEverySearchForItOldestFirst)
+{
+    start("broadcast", "");
+    start("older", R"(["10.0.0.7"])");
+    start("newer", R"(["10.0.0.7","10.0.0.8"])");
+    reply("10.0.0.7", R"({"n":1})");
+    EXPECT_EQ(receivers(), (Names{"older", "newer"}));
+    EXPECT_EQ(deliveries[0].text, R"({"ip":"10.0.0.7","n":1})");
+    EXPECT_EQ(deliveries[0].code, TK_OK);
+
+    reply("10.0.0.7", R"({"n":2})");  // answered already: the broadcast search takes it
+    EXPECT_EQ(receivers(), (Names{"older", "newer", "broadcast"}));
+}
+
+TEST_F(CoordinatorTest, RepliesMatchTheTargetTextExactly)
+{
+    start("broadcast", "");
+    start("padded", R"(["010.000.000.007"])");
+    reply("10.0.0.7", "{}");
+    EXPECT_EQ(receivers(), (Names{"broadcast"}));
+}
+
+TEST_F(CoordinatorTest, ALaterBroadcastReplacesTheEarlierOne)
+{
+    start("first", "[]");
+    start("second", R"(["255.255.255.255"])");
+    reply("10.0.0.9", "{}");
+    EXPECT_EQ(receivers(), (Names{"second"}));
+}
+
+TEST_F(CoordinatorTest, WithNoSearchRepliesAreDropped)
+{
+    reply("10.0.0.9", "{}");
+    EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(CoordinatorTest, OnlyReplyPacketsAreDispatched)
+{
+    start("broadcast", "");
+    reply("10.0.0.9", "{}", 0x8856);
+    helper.onDatagram({'h', 'i'}, "10.0.0.9");
+    helper.onDatagram({0x58, 0x4B, 0x00, 0x00, 0x55, 0x88}, "10.0.0.9");
+    EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
+{
+    start("broadcast", "");
+    const SearchId ended = start("ended", R"(["10.0.0.5","10.0.0.6"])");
+    start("other", R"(["10.0.0.6"])");
+    bool ranUnderLock = false;
+    helper.endSearch(ended, [&] { ranUnderLock = true; });
+    EXPECT_TRUE(ranUnderLock);
+
+    reply("10.0.0.5", "{}");  // its entry is gone, so the broadcast search gets it
+    reply("10.0.0.6", "{}");
+    EXPECT_EQ(receivers(), (Names{"broadcast", "other"}));
+}
+
+TEST_F(CoordinatorTest, EndingABroadcastSearchFreesItsSlotOnlyIfItStillHoldsIt)
+{
+    const SearchId first = start("first", "");
+    const SearchId second = start("second", "");
+    helper.endSearch(first, [] {});
+    reply("10.0.0.1", "{}");
+    helper.endSearch(second, [] {});
+    reply("10.0.0.2", "{}");
+    EXPECT_EQ(receivers(), (Names{"second"}));
+}
+
+struct ErrorCase {
+    const char* request;
+    uint8_t code;
+    const char* text;
+};
+
+class CoordinatorErrorTest : public CoordinatorTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
+{
+    start("broadcast", "");
+    start("bad", GetParam().request);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].search, "bad");
+    EXPECT_EQ(deliveries[0].code, GetParam().code);
+    EXPECT_EQ(deliveries[0].text, GetParam().text);
+    reply("10.0.0.1", "{}");  // "bad" neither took the slot nor registered the address
+    EXPECT_EQ(receivers(), (Names{"bad", "broadcast"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, CoordinatorErrorTest,
+                         testing::Values(ErrorCase{R"(["10.0.0.1","x"])", TK_ERR_INVALID_PARAM, "IP format error"},
+                                         ErrorCase{R"(["x",5])", TK_ERR_INVALID_PARAM, "IP format error"},
+                                         ErrorCase{R"(["10.0.0.1",5])", TK_ERR_JSON_EXCEPTION, "JSON parse error"},
+                                         ErrorCase{"{", TK_ERR_JSON_EXCEPTION, "JSON parse error"}));
+
+TEST(NullRequest, IsABroadcast)
+{
+    UdpHelper helper;
+    std::vector<std::string> got;
+    helper.serchTerminal(nullptr, DEVICE_LISTENING_PORT, [&](uint8_t, const std::string& text) { got.push_back(text); });
+    ByteBuffer datagram;
+    ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, false, {});
+    helper.onDatagram(datagram, "10.0.0.3");
+    EXPECT_EQ(got, std::vector<std::string>{""});  // a zero-length body is passed on as the empty text
+}
+
+struct DescriptionCase {
+    const char* body;
+    const char* description;
+};
+
+class DescribeReplyTest : public testing::TestWithParam<DescriptionCase> {};
+
+TEST_P(DescribeReplyTest, FromBody)
+{
+    EXPECT_EQ(describeReply(GetParam().body, "10.0.0.7"), GetParam().description);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coordinator, DescribeReplyTest,
+    testing::Values(DescriptionCase{R"({"name":"x","ip":"1.1.1.1"})", R"({"ip":"10.0.0.7","name":"x"})"},
+                    DescriptionCase{R"({"b":1,"a":2})", R"({"a":2,"b":1,"ip":"10.0.0.7"})"},
+                    DescriptionCase{"null", R"({"ip":"10.0.0.7"})"},
+                    DescriptionCase{" null ", R"({"ip":"10.0.0.7"})"},
+                    DescriptionCase{"abc", "abc"},
+                    DescriptionCase{"[1, 2]", "[1, 2]"},
+                    DescriptionCase{"7", "7"},
+                    DescriptionCase{"\"text\"", "\"text\""},
+                    DescriptionCase{"", ""},
+                    DescriptionCase{"{\"a\":1} {}", "{\"a\":1} {}"},
+                    DescriptionCase{"{\"n\":\"\xC3\xA9\\u00e9\"}", "{\"ip\":\"10.0.0.7\",\"n\":\"\xC3\xA9\xC3\xA9\"}"},
+                    DescriptionCase{"{\"n\":\"\xFF\"}", "{\"n\":\"\xFF\"}"}));  // not UTF-8: not JSON
+
+}  // namespace
