@@ -1,4 +1,17 @@
-/* The library's search functions, for C and C++ hosts. */
+/* The library's search functions, for C and C++ hosts.
+ *
+ * A search request is a JSON text: an array of IPv4 address texts to query
+ * directly, e.g. ["192.168.1.10","192.168.1.11"]; an empty text, NULL, white
+ * space only or [] asks for one broadcast to 255.255.255.255. Each query goes to UDP
+ * port 16601 (DEVICE_LISTENING_PORT). A device description is the JSON object the
+ * device sent back with the member "ip" (the address it answered from) added,
+ * serialised compactly with its members in name order.
+ *
+ * Loading the library opens no socket and starts no thread; the first search
+ * does both, and they stay until the process ends. There is no shut-down call.
+ *
+ * The library writes one trace line per datagram sent or received on the
+ * process's standard output. This header pulls in no JSON or logging header. */
 #ifndef VESTRA_KIT_EXPORTS_H
 #define VESTRA_KIT_EXPORTS_H
 
@@ -10,38 +23,61 @@
 extern "C" {
 #endif
 
-/* Result of searchDevice. data is a heap copy owned by the caller: release it
- * with free(). On success (code TK_OK) it is a JSON array of device
- * descriptions; otherwise the error text. */
+/* Result of searchDevice.
+ *   code  TK_OK, or the error code (see searchDevice).
+ *   data  never NULL. On TK_OK, a JSON array of descriptions; otherwise the
+ *         error text. The caller owns it: a fresh copy from the C runtime's
+ *         strdup, to be released with the same runtime's free() (on Windows,
+ *         the C runtime the library was built with). The library keeps no
+ *         pointer to it and has no release function of its own. */
 typedef struct SearchResult {
     int32_t code;
     const char* data;
 } SearchResult;
 
-/* Receives a result code and a text. The text is lent for the call only; copy
- * it to keep it. Descriptions arrive on the library's receive thread, one call at
- * a time: return promptly, and never start a search from inside the callback. */
+/* Called by searchDeviceAsync with a result code and a text.
+ *   data  lent for the duration of the call only; copy it to keep it.
+ * Thread: a request error arrives on the thread that called searchDeviceAsync,
+ * before it returns; descriptions arrive on one of the library's receive
+ * threads, never on a host thread.
+ * Calls never overlap: every callback of every search runs under the library's
+ * single search lock. So a callback must return promptly (replies of every
+ * search wait behind it), must not call searchDevice or searchDeviceAsync (that
+ * call would wait for the same lock forever), must not block on a host thread
+ * that may itself be starting a search, and must not let a C++ exception escape. */
 typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 
-/* Sends a discovery query to each address of iplist (a JSON array of IPv4
- * address texts), or a broadcast when iplist is empty or NULL, and returns after
- * TK_SEARCH_TIMEOUT seconds with every distinct description received:
- *   TK_OK                  JSON array of descriptions, each with its "ip"
+/* Sends a discovery query to each address of iplist (see the top of this
+ * file), then sleeps exactly TK_SEARCH_TIMEOUT (2) seconds on the calling
+ * thread, holding no lock, and returns what arrived meanwhile. Neither a reply
+ * nor an error ends the wait early. Each distinct description appears once.
+ *   TK_OK                  JSON array of descriptions, in no particular order
  *   TK_ERR_TIMEOUT         "No device found in 2 seconds"
- *   TK_ERR_INVALID_PARAM   "IP format error"   (nothing was sent)
- *   TK_ERR_JSON_EXCEPTION  "JSON parse error"  (nothing was sent) */
+ *   TK_ERR_INVALID_PARAM   "IP format error"   (an element is no IPv4 address; nothing was sent)
+ *   TK_ERR_JSON_EXCEPTION  "JSON parse error"  (not JSON, or an element is no text; nothing was sent)
+ * Replies that are not JSON are left out. A reply arriving after the call has
+ * returned changes nothing. Safe to call from several threads at once; each
+ * call has its own wait. Release data with free(). */
 SearchResult searchDevice(const char* iplist);
 
-/* Like searchDevice but returns at once; callBack receives each distinct
- * description (code TK_OK) as it arrives, or a request error (code 3 or 16) on
- * the calling thread before this returns. A NULL callBack sends nothing. */
+/* Starts the same search and returns at once. callBack receives:
+ *   TK_OK with each distinct description, on a receive thread, as it arrives;
+ *   TK_ERR_INVALID_PARAM or TK_ERR_JSON_EXCEPTION with the texts above, once,
+ *   on the calling thread before this returns (and nothing is sent).
+ * A reply body that is not JSON is passed on unchanged, also with TK_OK.
+ * There is no end-of-search call: callBack stays registered for a directed
+ * address until that address first answers, and for a broadcast until the next
+ * broadcast search replaces it. So the function must stay valid (and its
+ * module loaded) for the life of the process. A NULL callBack sends nothing.
+ * See ToolkitCallback for what the callback must not do. */
 void searchDeviceAsync(const char* data, ToolkitCallback callBack);
 
 #ifdef __cplusplus
 }
 
-/* Kept for compatibility: returns 0 and does nothing. The log is set up with
- * LogToolCtrl::init or SpdLogger::init. */
+/* Kept for compatibility: returns 0 and does nothing (C++ name, not C linkage).
+ * The host's optional log is set up with LogToolCtrl::init (logtool.h) or
+ * SpdLogger::init (spdlogger.h). */
 int initLog();
 #endif
 

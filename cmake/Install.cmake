@@ -1,0 +1,63 @@
+# Installs the library, its public headers, vestra-discover, a CMake package
+# (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit) and a pkg-config
+# file, and packages them with CPack: a .deb on Linux, a ZIP on Windows.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VESTRA_KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vestra_kit)
+
+# Hosts include <Vestra_kit/exports.h>; the class headers keep the tree's layout
+# because they include each other by relative path.
+target_include_directories(Vestra_kit PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(FILES src/exports.h src/commondefine.h src/bitconverter.h src/logtool.h src/spdlogger.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Vestra_kit)
+install(FILES src/protocol/protocolanalysis.h src/protocol/protocolhelper.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Vestra_kit/protocol)
+
+install(TARGETS Vestra_kit EXPORT Vestra_kitTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(EXPORT Vestra_kitTargets NAMESPACE Vestra_kit:: DESTINATION ${VESTRA_KIT_CMAKE_DIR})
+
+configure_package_config_file(cmake/Vestra_kitConfig.cmake.in Vestra_kitConfig.cmake
+                              INSTALL_DESTINATION ${VESTRA_KIT_CMAKE_DIR})
+write_basic_package_version_file(Vestra_kitConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/Vestra_kitConfig.cmake ${PROJECT_BINARY_DIR}/Vestra_kitConfigVersion.cmake
+        DESTINATION ${VESTRA_KIT_CMAKE_DIR})
+
+# The .pc file finds its prefix from its own place, so the same file serves a
+# staging prefix and the package's /usr. An absolute libdir is used as given.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(VESTRA_KIT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(VESTRA_KIT_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+    file(RELATIVE_PATH up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(VESTRA_KIT_PC_PREFIX "\${pcfiledir}/${up}")
+    set(VESTRA_KIT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+configure_file(cmake/vestra_kit.pc.in vestra_kit.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vestra_kit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TARGET vestra_discover)
+    file(RELATIVE_PATH libdir_from_bindir "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(vestra_discover PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
+    install(TARGETS vestra_discover RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+set(CPACK_PACKAGE_NAME Vestra_kit)
+set(CPACK_PACKAGE_VENDOR "Vestra_kit developers")
+set(CPACK_PACKAGE_CONTACT "Vestra_kit developers <devel@vestra-kit.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Finds devices on an IPv4 LAN with a UDP discovery query")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_PACKAGE_NAME libvestra-kit)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
