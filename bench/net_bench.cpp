@@ -1,0 +1,664 @@
+// Network benchmarks of the search, each beside a plain-socket reference measured
+// in the same run. Figures go to standard error as Markdown table rows; standard
+// output carries the library's trace lines, so run this with stdout redirected.
+//
+//   vestra_net_bench completeness N SPREAD_MS RUNS
+//   vestra_net_bench latency SEARCHES
+//   vestra_net_bench throughput N RUNS
+//   vestra_net_bench deadline N RUNS
+//   vestra_net_bench memory CALLS THREADS
+//   vestra_net_bench peak N
+//   vestra_net_bench echo          (the raw round trip's far end; device side only)
+//
+// Everything but echo runs only on the private LAN of scripts/privlan (see scripts/bench),
+// and starts its own simulated devices there.
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commondefine.h"
+#include "exports.h"
+#include "protocol/protocolanalysis.h"
+#include "support/privlan.h"
+#include "udp/socketcompat.h"
+#include "udp/udpsocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr auto SEARCH_TIME = std::chrono::seconds(TK_SEARCH_TIMEOUT);
+constexpr uint16_t ECHO_PORT = 16602;
+constexpr const char* ECHO_ADDRESS = "10.77.0.254";  // the device side's own end of the veth
+// Inside the device namespace's range, but no simulator plays it: nothing answers.
+constexpr const char* SILENT_ADDRESS = "10.77.200.1";
+constexpr size_t REPLY_BODY_BYTES = 300;
+constexpr size_t REPLY_BYTES = PACKET_HEADER_SIZE + REPLY_BODY_BYTES;
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "vestra_net_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+double elapsedUs(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// The value at fraction q of the sorted values (q = 0.5: the median).
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(q * double(values.size())));
+    return values[index];
+}
+
+double median(const std::vector<double>& values)
+{
+    return quantile(values, 0.5);
+}
+
+void row(const std::string& name, const std::string& library, const std::string& reference,
+         const std::string& ratio, const std::string& target, const std::string& met)
+{
+    std::fprintf(stderr, "| %s | %s | %s | %s | %s | %s |\n", name.c_str(), library.c_str(), reference.c_str(),
+                 ratio.c_str(), target.c_str(), met.c_str());
+}
+
+std::string verdict(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
+// The simulator's k-th generated device (k from 0): 10.77.128.1 upward, skipping .0 and .255.
+std::string deviceAddress(size_t k)
+{
+    const uint32_t first = (10u << 24) | (77u << 16) | (128u << 8);
+    const uint32_t ip = first + 1 + uint32_t(k / 254) * 256 + uint32_t(k % 254);
+    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+}
+
+// Simulated devices with 300-byte descriptions, logging nothing (a log write per
+// query would slow their answers).
+std::unique_ptr<privlan::Devices> startDevices(size_t count, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args{"--log", "/dev/null", "--devices", std::to_string(count), "--body-size",
+                                  std::to_string(REPLY_BODY_BYTES)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<privlan::Devices>(args);
+}
+
+ByteBuffer discoveryQuery()
+{
+    ByteBuffer query;
+    ProtocolAnalysis::getAlphaByteArray(query, PACKET_MAGIC, -1, 0x8855, en_WHAT_SEARCH, 0, true, {});
+    return query;
+}
+
+// A plain UDP socket for the reference loops.
+class PlainSocket {
+public:
+    PlainSocket()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0) {
+            fail("cannot open a UDP socket");
+        }
+    }
+    ~PlainSocket() { close(m_fd); }
+    PlainSocket(const PlainSocket&) = delete;
+    PlainSocket& operator=(const PlainSocket&) = delete;
+
+    // Asks for bytes of receive buffer the way the library does; returns what was granted.
+    int askReceiveBuffer(int bytes)
+    {
+        if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        }
+        return receiveBuffer();
+    }
+    int receiveBuffer() const
+    {
+        int granted = 0;
+        socklen_t length = sizeof(granted);
+        getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+        return granted;
+    }
+    void setTimeout(std::chrono::microseconds timeout)
+    {
+        timeval tv{};
+        tv.tv_sec = long(timeout.count() / 1000000);
+        tv.tv_usec = long(timeout.count() % 1000000);
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    void bindPort(uint16_t port)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            fail(fmt::format("cannot bind port {}", port));
+        }
+    }
+    void sendTo(const std::string& ip, uint16_t port, const uint8_t* data, size_t size)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = inet_addr(ip.c_str());
+        sendTo(to, data, size);
+    }
+    void sendTo(const sockaddr_in& to, const uint8_t* data, size_t size)
+    {
+        sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    // Bytes received (0 or less: time-out or failure); from gets the sender.
+    ssize_t receive(uint8_t* buffer, size_t size, sockaddr_in& from)
+    {
+        socklen_t length = sizeof(from);
+        return recvfrom(m_fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    }
+
+private:
+    int m_fd = -1;
+};
+
+bool isSearchReply(const uint8_t* data, ssize_t size)
+{
+    if (size < ssize_t(PACKET_HEADER_SIZE)) {
+        return false;
+    }
+    Alpha alpha;
+    ProtocolAnalysis::analysisRcvData(ByteBuffer(data, data + size), alpha);
+    return alpha.header.type == 0x8855;
+}
+
+// Devices found by one library search: distinct "ip" members of the result array.
+size_t librarySearch(const char* request)
+{
+    const SearchResult result = searchDevice(request);
+    std::set<std::string> found;
+    if (result.code == TK_OK) {
+        for (const json& description : json::parse(result.data)) {
+            found.insert(description.value("ip", ""));
+        }
+    }
+    std::free(const_cast<char*>(result.data));
+    return found.size();
+}
+
+// The receive loop as first designed: default socket buffer, 1,024-byte buffer,
+// a 20 ms pause after every receive, for the same two seconds.
+size_t referenceSearch()
+{
+    PlainSocket sock;
+    const ByteBuffer query = discoveryQuery();
+    const auto deadline = Clock::now() + SEARCH_TIME;
+    sock.sendTo(UDP_BROADCAST_ADDRESS, DEVICE_LISTENING_PORT, query.data(), query.size());
+    std::set<uint32_t> found;
+    uint8_t buffer[1024];
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        sock.setTimeout(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
+                        std::chrono::microseconds(1));
+        sockaddr_in from{};
+        const ssize_t n = sock.receive(buffer, sizeof(buffer), from);
+        if (isSearchReply(buffer, n)) {
+            found.insert(from.sin_addr.s_addr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return found.size();
+}
+
+void completeness(size_t devices, int spreadMs, int runs)
+{
+    auto sim = startDevices(devices, {"--spread-ms", std::to_string(spreadMs)});
+    std::vector<double> library;
+    std::vector<double> reference;
+    for (int run = 0; run < runs; ++run) {
+        library.push_back(double(librarySearch(nullptr)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reference.push_back(double(referenceSearch()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double found = median(library);
+    const double referenceFound = median(reference);
+    row(fmt::format("completeness, {}, N={}", spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst", devices),
+        fmt::format("{:.0f}/{}", found, devices), fmt::format("{:.0f}/{}", referenceFound, devices),
+        referenceFound > 0 ? fmt::format("{:.1f}x", found / referenceFound) : "-", "N/N",
+        verdict(found == double(devices)));
+}
+
+// --- Latency: first callback of an async search, beside a raw round trip.
+
+struct FirstCallback {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool done = false;
+    Clock::time_point at;
+} g_first;
+
+void recordFirstCallback(uint16_t code, const char*)
+{
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(g_first.mutex);
+    if (code == TK_OK && !g_first.done) {
+        g_first.at = now;
+        g_first.done = true;
+        g_first.arrived.notify_one();
+    }
+}
+
+// Microseconds from the call to the first callback; negative when none came within a second.
+double asyncFirstCallbackUs(const std::string& address)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_first.mutex);
+        g_first.done = false;
+    }
+    const std::string request = "[\"" + address + "\"]";
+    const auto start = Clock::now();
+    searchDeviceAsync(request.c_str(), recordFirstCallback);
+    std::unique_lock<std::mutex> lock(g_first.mutex);
+    if (!g_first.arrived.wait_for(lock, std::chrono::seconds(1), [] { return g_first.done; })) {
+        return -1;
+    }
+    return elapsedUs(start, g_first.at);
+}
+
+double rawRoundTripUs(PlainSocket& sock, const ByteBuffer& query)
+{
+    uint8_t buffer[2048];
+    const auto start = Clock::now();
+    sock.sendTo(ECHO_ADDRESS, ECHO_PORT, query.data(), query.size());
+    sockaddr_in from{};
+    if (sock.receive(buffer, sizeof(buffer), from) <= 0) {
+        return -1;
+    }
+    return elapsedUs(start, Clock::now());
+}
+
+// The raw round trip's far end, started in the device namespace.
+class EchoPeer {
+public:
+    explicit EchoPeer(const std::string& self)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            fail("pipe failed");
+        }
+        const std::string runner = privlan::requiredEnv("VESTRA_PRIVLAN_DEVICE");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execl(runner.c_str(), runner.c_str(), self.c_str(), "echo", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        m_output = fds[0];
+        char ready[6] = {};
+        if (read(m_output, ready, 5) != 5 || std::string(ready) != "READY") {
+            fail("the echo peer did not start");
+        }
+    }
+    ~EchoPeer()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        close(m_output);
+    }
+    EchoPeer(const EchoPeer&) = delete;
+    EchoPeer& operator=(const EchoPeer&) = delete;
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+};
+
+// Answers every datagram with a reply as long as a device's.
+void echo()
+{
+    ifaddrs* list = nullptr;
+    std::set<std::string> names;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            names.insert(i->ifa_name);
+        }
+        freeifaddrs(list);
+    }
+    if (names != std::set<std::string>{"lo", "vkd"}) {
+        fail("echo runs only in the device namespace of the private LAN");
+    }
+    PlainSocket sock;
+    sock.bindPort(ECHO_PORT);
+    std::printf("READY\n");
+    std::fflush(stdout);
+    std::vector<uint8_t> reply(REPLY_BYTES, 'x');
+    uint8_t buffer[2048];
+    for (;;) {
+        sockaddr_in from{};
+        if (sock.receive(buffer, sizeof(buffer), from) > 0) {
+            sock.sendTo(from, reply.data(), reply.size());
+        }
+    }
+}
+
+void latency(const std::string& self, int searches)
+{
+    const size_t addresses = 1000;
+    auto sim = startDevices(addresses);
+    EchoPeer peer(self);
+    PlainSocket sock;
+    sock.setTimeout(std::chrono::seconds(1));
+    const ByteBuffer query = discoveryQuery();
+    // The host learns each device's link address on its first query; that is not
+    // what this measures, so every address is asked once beforehand.
+    for (size_t k = 0; k < addresses; ++k) {
+        asyncFirstCallbackUs(deviceAddress(k));
+        rawRoundTripUs(sock, query);
+    }
+    std::vector<double> library;
+    std::vector<double> raw;
+    int missed = 0;
+    // Interleaved, so both see the same moment of the machine.
+    for (int i = 0; i < searches; ++i) {
+        const double rawUs = rawRoundTripUs(sock, query);
+        const double libraryUs = asyncFirstCallbackUs(deviceAddress(size_t(i) % addresses));
+        if (rawUs < 0 || libraryUs < 0) {
+            ++missed;
+            continue;
+        }
+        raw.push_back(rawUs);
+        library.push_back(libraryUs);
+    }
+    const double ratio = median(library) / median(raw);
+    row(fmt::format("latency p50, async first callback vs raw round trip ({} searches)", library.size()),
+        fmt::format("{:.1f} µs", median(library)), fmt::format("{:.1f} µs", median(raw)),
+        fmt::format("{:.2f}x", ratio), "≤ 1.5x", verdict(ratio <= 1.5));
+    row("latency p99", fmt::format("{:.1f} µs", quantile(library, 0.99)),
+        fmt::format("{:.1f} µs", quantile(raw, 0.99)),
+        fmt::format("{:.2f}x", quantile(library, 0.99) / quantile(raw, 0.99)), "-", "-");
+    if (missed) {
+        std::fprintf(stderr, "note: latency: %d of %d searches or round trips got no answer within 1 s\n", missed,
+                     searches);
+    }
+}
+
+// --- Throughput: a flood queued in the receive buffer, drained by the library and by a bare loop.
+
+constexpr auto FLOOD_QUEUE_TIME = std::chrono::milliseconds(500);
+
+struct Flood {
+    std::atomic<size_t> count{0};
+    Clock::time_point start;
+    Clock::time_point last;
+} g_flood;
+
+// The first description holds the receive thread until the whole flood waits in
+// the socket's buffer; from then on the drain rate alone is measured.
+void countFlood(uint16_t code, const char*)
+{
+    if (code != TK_OK) {
+        return;
+    }
+    if (g_flood.count.load(std::memory_order_acquire) == 0) {
+        std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
+        g_flood.start = Clock::now();
+    } else {
+        g_flood.last = Clock::now();
+    }
+    g_flood.count.fetch_add(1, std::memory_order_release);
+}
+
+struct Rate {
+    size_t received = 0;
+    double perSecond = 0;
+};
+
+Rate libraryDrain(size_t devices)
+{
+    g_flood.count = 0;
+    searchDeviceAsync(nullptr, countFlood);
+    // Done when all arrived, or when nothing more came for half a second.
+    size_t seen = 0;
+    auto progress = Clock::now();
+    while (seen < devices && Clock::now() - progress < FLOOD_QUEUE_TIME + std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t now = g_flood.count.load(std::memory_order_acquire);
+        if (now != seen) {
+            seen = now;
+            progress = Clock::now();
+        }
+    }
+    if (seen < 2) {
+        return {seen, 0};
+    }
+    return {seen, double(seen - 1) / (elapsedUs(g_flood.start, g_flood.last) / 1e6)};
+}
+
+Rate bareDrain(int& granted)
+{
+    PlainSocket sock;
+    granted = sock.askReceiveBuffer(RECEIVE_BUFFER_BYTES);
+    const ByteBuffer query = discoveryQuery();
+    sock.sendTo(UDP_BROADCAST_ADDRESS, DEVICE_LISTENING_PORT, query.data(), query.size());
+    std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
+    sock.setTimeout(std::chrono::milliseconds(200));
+    std::vector<uint8_t> buffer(65536);
+    Rate rate;
+    const auto start = Clock::now();
+    auto last = start;
+    sockaddr_in from{};
+    while (sock.receive(buffer.data(), buffer.size(), from) > 0) {
+        last = Clock::now();
+        ++rate.received;
+    }
+    rate.perSecond = rate.received ? double(rate.received) / (elapsedUs(start, last) / 1e6) : 0;
+    return rate;
+}
+
+void throughput(size_t devices, int runs)
+{
+    auto sim = startDevices(devices);
+    std::vector<double> library;
+    std::vector<double> bare;
+    std::vector<double> libraryReceived;
+    std::vector<double> bareReceived;
+    int granted = 0;
+    for (int run = 0; run < runs; ++run) {
+        const Rate l = libraryDrain(devices);
+        library.push_back(l.perSecond);
+        libraryReceived.push_back(double(l.received));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Rate b = bareDrain(granted);
+        bare.push_back(b.perSecond);
+        bareReceived.push_back(double(b.received));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double ratio = median(library) / median(bare);
+    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued)", devices),
+        fmt::format("{:.0f}/s", median(library)), fmt::format("{:.0f}/s", median(bare)),
+        fmt::format("{:.0f}%", ratio * 100), "≥ 50%", verdict(ratio >= 0.5));
+    std::fprintf(stderr,
+                 "note: throughput: median received %.0f (library) and %.0f (bare) of %zu; a socket asking for "
+                 "%d bytes of receive buffer was granted %d\n",
+                 median(libraryReceived), median(bareReceived), devices, RECEIVE_BUFFER_BYTES, granted);
+}
+
+// --- Deadline and memory.
+
+struct Timed {
+    size_t found = 0;
+    double seconds = 0;
+};
+
+Timed timedSearch(const char* request)
+{
+    const auto start = Clock::now();
+    const SearchResult result = searchDevice(request);
+    Timed timed;
+    timed.seconds = elapsedUs(start, Clock::now()) / 1e6;
+    if (result.code == TK_OK) {
+        timed.found = json::parse(result.data).size();
+    }
+    std::free(const_cast<char*>(result.data));
+    return timed;
+}
+
+void deadline(size_t devices, int runs)
+{
+    auto sim = startDevices(devices);
+    const std::string silent = fmt::format("[\"{}\"]", SILENT_ADDRESS);
+    std::vector<double> lateMs;
+    std::vector<double> silentLateMs;
+    std::vector<double> found;
+    for (int run = 0; run < runs; ++run) {
+        const Timed answered = timedSearch(nullptr);
+        lateMs.push_back((answered.seconds - TK_SEARCH_TIMEOUT) * 1000);
+        found.push_back(double(answered.found));
+        silentLateMs.push_back((timedSearch(silent.c_str()).seconds - TK_SEARCH_TIMEOUT) * 1000);
+    }
+    row(fmt::format("deadline, searchDevice returns after 2 s, {} devices answering (silent address beside)",
+                    devices),
+        fmt::format("+{:.1f} ms", median(lateMs)), fmt::format("+{:.1f} ms", median(silentLateMs)), "-",
+        "≤ 50 ms", verdict(median(lateMs) <= 50));
+    row(fmt::format("result array build, {} descriptions (lateness minus the silent search's)", devices),
+        fmt::format("{:.1f} ms", median(lateMs) - median(silentLateMs)), "-", "-", "-", "-");
+    std::fprintf(stderr, "note: deadline: median %.0f of %zu devices in the result\n", median(found), devices);
+}
+
+// The named figure of /proc/self/status, in KiB.
+long statusKiB(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
+}
+
+void silentRound(int threads, std::atomic<int>& unexpected)
+{
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < threads; ++t) {
+        hosts.emplace_back([&unexpected] {
+            const std::string request = fmt::format("[\"{}\"]", SILENT_ADDRESS);
+            const SearchResult result = searchDevice(request.c_str());
+            if (result.code != TK_ERR_TIMEOUT) {
+                ++unexpected;
+            }
+            std::free(const_cast<char*>(result.data));
+        });
+    }
+    for (std::thread& host : hosts) {
+        host.join();
+    }
+}
+
+void memory(int calls, int threads)
+{
+    std::atomic<int> unexpected{0};
+    const long initial = statusKiB("VmRSS");
+    // The first round creates the transport and the thread stacks the rest reuse.
+    silentRound(threads, unexpected);
+    const long before = statusKiB("VmRSS");
+    for (int done = 0; done < calls; done += threads) {
+        silentRound(std::min(threads, calls - done), unexpected);
+    }
+    const long after = statusKiB("VmRSS");
+    const long growth = after - before;
+    row(fmt::format("memory, RSS over {} searchDevice calls to a silent address, {} threads at a time", calls,
+                    threads),
+        fmt::format("{:+} KiB ({} → {} KiB)", growth, before, after), "-", "-", "< 1 MiB growth",
+        verdict(growth < 1024));
+    std::fprintf(stderr, "note: memory: %ld KiB before the first search; %d calls did not time out as expected\n",
+                 initial, unexpected.load());
+}
+
+void peak(size_t devices)
+{
+    auto sim = startDevices(devices);
+    const long before = statusKiB("VmRSS");
+    const Timed answered = timedSearch(nullptr);
+    row(fmt::format("memory, peak RSS of one {}-device search ({} found)", devices, answered.found),
+        fmt::format("{:.1f} MiB (from {:.1f} MiB)", double(statusKiB("VmHWM")) / 1024, double(before) / 1024), "-",
+        "-", "-", "-");
+}
+
+std::string selfPath()
+{
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        fail("cannot find this program's path");
+    }
+    return std::string(path, size_t(n));
+}
+
+long number(char** argv, int index, int argc)
+{
+    if (index >= argc) {
+        fail("missing argument; see the usage at the top of bench/net_bench.cpp");
+    }
+    return std::atol(argv[index]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "echo") {
+        echo();
+        return 0;
+    }
+    privlan::requirePrivateLan();
+    if (mode == "completeness") {
+        completeness(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)), int(number(argv, 4, argc)));
+    } else if (mode == "latency") {
+        latency(selfPath(), int(number(argv, 2, argc)));
+    } else if (mode == "throughput") {
+        throughput(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)));
+    } else if (mode == "deadline") {
+        deadline(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)));
+    } else if (mode == "memory") {
+        memory(int(number(argv, 2, argc)), int(number(argv, 3, argc)));
+    } else if (mode == "peak") {
+        peak(size_t(number(argv, 2, argc)));
+    } else {
+        fail("unknown mode '" + mode + "'; see the usage at the top of bench/net_bench.cpp");
+    }
+    return 0;
+}
