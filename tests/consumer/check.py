@@ -9,6 +9,7 @@ The three simulated devices answer at 10.77.128.1-3 with {"model":"VK-SIM","name
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -61,7 +62,7 @@ def check_cpp(bindir, simlog):
 
 
 def require_private_lan():
-    if os.environ.get("VESTRA_PRIVLAN") != "1" or sorted(os.listdir("/sys/class/net")) != ["lo", "vkh"]:
+    if os.environ.get("VESTRA_PRIVLAN") != "1" or sorted(name for _, name in socket.if_nameindex()) != ["lo", "vkh"]:
         sys.exit("check.py: the consumers search the network; run this through scripts/privlan")
 
 
