@@ -1,0 +1,71 @@
+/* A Windows host that leaves while replies are still arriving:
+ *   exit    returns from main during an asynchronous search;
+ *   unload  calls FreeLibrary during the search and runs on: the DLL must stay
+ *           mapped, since its receive threads still run its code;
+ *   idle    loads and frees the DLL without searching: then it must really unload.
+ * It exits 0 only when all went as described. */
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+typedef void (*ToolkitCallback)(uint16_t code, const char* data);
+typedef void (*SearchAsync)(const char* data, ToolkitCallback callBack);
+
+static const char* const LIBRARY = "Vestra_kit.dll";
+static volatile LONG replies;
+
+static void onReply(uint16_t code, const char* data)
+{
+    (void)code;
+    (void)data;
+    InterlockedIncrement(&replies);
+}
+
+static int unloaded(void)
+{
+    return GetModuleHandleA(LIBRARY) == NULL;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s exit|unload|idle\n", argv[0]);
+        return 2;
+    }
+    HMODULE library = LoadLibraryA(LIBRARY);
+    SearchAsync search = library ? (SearchAsync)(void (*)(void))GetProcAddress(library, "searchDeviceAsync") : NULL;
+    if (!search) {
+        fprintf(stderr, "cannot load %s\n", LIBRARY);
+        return 2;
+    }
+    if (strcmp(argv[1], "idle") == 0) {
+        FreeLibrary(library);
+        if (!unloaded()) {
+            fprintf(stderr, "a DLL that never searched stayed loaded\n");
+            return 1;
+        }
+        printf("host done: unloaded\n");
+        return 0;
+    }
+    search("", onReply);
+    for (int waited = 0; replies == 0 && waited < 3000; waited += 10) {
+        Sleep(10);
+    }
+    if (replies == 0) {
+        fprintf(stderr, "no reply arrived\n");
+        return 3;
+    }
+    if (strcmp(argv[1], "unload") == 0) {
+        FreeLibrary(library);
+        Sleep(300); /* replies go on arriving on the receive threads */
+        if (unloaded()) {
+            fprintf(stderr, "the DLL was unmapped under its receive threads\n");
+            return 1;
+        }
+    }
+    printf("host done after %ld replies\n", (long)replies);
+    fflush(stdout);
+    return 0;
+}
