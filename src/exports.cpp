@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonnesting.h"
 #include "searchdevice.h"
 
 namespace {
@@ -30,12 +31,12 @@ SearchResult makeResult(uint8_t code, const std::string& text)
     return SearchResult{code, strdup(text.c_str())};
 }
 
-// Texts that are not JSON are left out; no element at all gives "[]".
+// Texts that are not JSON (or nest too deeply) are left out; no element at all gives "[]".
 std::string descriptionArray(const std::unordered_set<std::string>& texts)
 {
     nlohmann::json array = nlohmann::json::array();
     for (const std::string& text : texts) {
-        nlohmann::json value = nlohmann::json::parse(text, nullptr, false, false);
+        nlohmann::json value = parseShallowJson(text);
         if (!value.is_discarded()) {
             array.push_back(std::move(value));
         }

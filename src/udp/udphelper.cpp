@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../commondefine.h"
+#include "../jsonnesting.h"
 #include "../protocol/protocolanalysis.h"
 #include "udpsocket.h"
 
@@ -125,7 +126,7 @@ bool isValidIPv4(const std::string& ip)
 std::string describeReply(const std::string& body, const std::string& ip)
 {
     try {
-        json value = json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        json value = parseShallowJson(body);
         if (value.is_discarded() || !(value.is_object() || value.is_null())) {
             return body;
         }

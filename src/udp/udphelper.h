@@ -27,7 +27,8 @@ using SearchCallback = std::function<void(uint8_t code, const std::string& text)
 using SearchId = uint64_t;
 
 // The reply's JSON object (or null) with "ip" set to the sender, serialised
-// compactly; any other body is passed on unchanged.
+// compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
+// passed on unchanged.
 std::string describeReply(const std::string& body, const std::string& ip);
 
 // Sends each search's queries and hands every reply to the searches waiting for

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// Deepest nesting of arrays and objects that the library builds a value from.
+// Serialising a value recurses once per level, so a deeper reply body could
+// exhaust a small thread stack; such texts count as text that is not JSON.
+// Device descriptions are a few levels deep.
+constexpr std::size_t MAX_JSON_NESTING = 128;
+
+// True when text opens more than limit arrays or objects inside one another,
+// counting only brackets outside strings. Works on any text, JSON or not.
+bool nestsDeeperThan(const std::string& text, std::size_t limit);
+
+// Parses text strictly (one value, no comments). Gives a discarded value when
+// text is not JSON or nests deeper than MAX_JSON_NESTING.
+nlohmann::json parseShallowJson(const std::string& text);

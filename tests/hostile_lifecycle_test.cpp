@@ -1,0 +1,111 @@
+// Loading, searching and unloading the library many times in one process, and
+// leaving a process while a flood of replies arrives. This test does not link
+// the library: it loads it at run time so that unloading really unmaps it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/privlan.h"
+
+namespace {
+
+constexpr int CYCLES = 200;
+
+using SearchAsync = void (*)(const char*, void (*)(uint16_t, const char*));
+
+std::atomic<int> replies{0};
+
+void onReply(uint16_t, const char*)
+{
+    ++replies;
+}
+
+int entriesOf(const char* directory)
+{
+    DIR* dir = opendir(directory);
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(dir);
+    return count - (std::string(directory) == "/proc/self/fd");  // the listing's own descriptor
+}
+
+bool isMapped(const std::string& library)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(library) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One cycle: load, start a broadcast search, unload while replies still arrive.
+void loadSearchUnload(const std::string& library)
+{
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto search = reinterpret_cast<SearchAsync>(dlsym(handle, "searchDeviceAsync"));
+    ASSERT_NE(search, nullptr);
+    const int before = replies;
+    search("", onReply);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (replies == before && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(replies, before) << "no reply arrived";
+    ASSERT_EQ(dlclose(handle), 0);
+}
+
+TEST(Lifecycle, LoadSearchUnloadCyclesLeaveNoDescriptorOrThreadBehind)
+{
+    // Replies spread over a second, so every unload happens mid-search.
+    privlan::Devices devices({"--devices", "100", "--spread-ms", "1000"});
+    const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
+    loadSearchUnload(library);  // the first load also brings in the library's own dependencies
+    const int descriptors = entriesOf("/proc/self/fd");
+    const int threads = entriesOf("/proc/self/task");
+    for (int cycle = 0; cycle < CYCLES && !HasFailure(); ++cycle) {
+        loadSearchUnload(library);
+        ASSERT_FALSE(isMapped(library)) << "cycle " << cycle << ": the library stayed loaded";
+    }
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+}
+
+TEST(Lifecycle, ProcessEndsCleanlyWhileAFloodArrives)
+{
+    privlan::Devices answers({"--devices", "2000", "--spread-ms", "1500"});
+    // Packets with the magic and a length beyond the datagram, and truncated headers, many times over.
+    privlan::Devices lengthBeyond({"--devices", "500", "--repeat", "40", "--spread-ms", "3000", "--raw-reply",
+                                   "5849524b0000000055888100000000000000010000000000"});
+    privlan::Devices truncated({"--devices", "500", "--repeat", "40", "--spread-ms", "3000", "--raw-reply",
+                                "5849524b00000000558881"});
+    const std::string host = privlan::requiredEnv("VESTRA_EXIT_HOST");
+    for (const char* mode : {"exit", "unload"}) {
+        const privlan::Finished finished = privlan::run({host, mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
+        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
+        EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
+    }
+}
+
+}  // namespace
+
+class PrivateLanOnly : public testing::Environment {
+public:
+    void SetUp() override { privlan::requirePrivateLan(); }
+};
+
+const auto* const privateLanOnly = testing::AddGlobalTestEnvironment(new PrivateLanOnly);

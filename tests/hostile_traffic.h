@@ -1,0 +1,46 @@
+#pragma once
+
+// What tests/hostile_sender.cpp sends, shared with the tests that check what a
+// search made of it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace hostile {
+
+// Every flood datagram comes from one of these device-side addresses, which no
+// search asks: 10.77.250.1 ... 10.77.250.SOURCE_COUNT.
+constexpr int SOURCE_COUNT = 16;
+inline std::string sourceAddress(int index)
+{
+    return "10.77.250." + std::to_string(index + 1);
+}
+
+// Bodies that fill a 60 KB datagram, nested far deeper than any description.
+constexpr std::size_t DEEP_BODY_BYTES = 60000;
+inline std::string deepArrayBody()
+{
+    const std::size_t depth = DEEP_BODY_BYTES / 2;
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+inline std::string deepObjectBody()
+{
+    const std::size_t depth = (DEEP_BODY_BYTES - 1) / 6;  // {"a": ... }
+    std::string body;
+    for (std::size_t i = 0; i < depth; ++i) {
+        body += R"({"a":)";
+    }
+    return body + "1" + std::string(depth, '}');
+}
+
+// The body of an unasked search reply; its description is this object with "ip".
+inline std::string intruderBody(uint32_t serial)
+{
+    return R"({"intruder":)" + std::to_string(serial) + "}";
+}
+
+// The member that marks a reply of another packet type; no search may see it.
+constexpr const char* OTHER_TYPE_MEMBER = "otherType";
+
+}  // namespace hostile

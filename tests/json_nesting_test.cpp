@@ -1,0 +1,105 @@
+// The nesting limit on reply bodies and collected texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "jsonnesting.h"
+#include "support/smallstack.h"
+#include "udp/udphelper.h"
+
+namespace {
+
+std::string nestedArrays(size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"a":{"a":...{"a":1}...}} with depth objects.
+std::string nestedObjects(size_t depth)
+{
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) {
+        text += R"({"a":)";
+    }
+    return text + "1" + std::string(depth, '}');
+}
+
+struct NestingCase {
+    const char* name;
+    std::string text;
+    size_t limit;
+    bool deeper;
+};
+
+class NestingTest : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestingTest, CountsOnlyBracketsOutsideStrings)
+{
+    EXPECT_EQ(nestsDeeperThan(GetParam().text, GetParam().limit), GetParam().deeper);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, NestingTest,
+    testing::Values(NestingCase{"ScalarAtZero", "17", 0, false},
+                    NestingCase{"EmptyArrayAtZero", "[]", 0, true},
+                    NestingCase{"EmptyArrayAtOne", "[]", 1, false},
+                    NestingCase{"MixedAtTwo", R"({"a":[{}]})", 2, true},
+                    NestingCase{"MixedAtThree", R"({"a":[{}]})", 3, false},
+                    NestingCase{"SiblingsDoNotAdd", "[[],[],{}]", 2, false},
+                    NestingCase{"BracketsInsideAString", R"(["[[[[{{{{"])", 1, false},
+                    NestingCase{"EscapedQuoteKeepsTheStringOpen", R"(["\"[[[["])", 1, false},
+                    NestingCase{"EscapedBackslashEndsTheString", R"(["\\",[[]]])", 2, true},
+                    NestingCase{"UnbalancedClosersAreIgnored", "]]]][[", 2, false},
+                    NestingCase{"UnterminatedOpeners", "[[[", 2, true}),
+    [](const testing::TestParamInfo<NestingCase>& info) { return info.param.name; });
+
+struct DepthCase {
+    const char* name;
+    std::string (*make)(size_t);
+};
+
+class ParseDepthTest : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(ParseDepthTest, ParsesUpToTheLimitAndNotBeyond)
+{
+    const nlohmann::json atLimit = parseShallowJson(GetParam().make(MAX_JSON_NESTING));
+    ASSERT_FALSE(atLimit.is_discarded());
+    EXPECT_EQ(atLimit.dump(), GetParam().make(MAX_JSON_NESTING));
+    EXPECT_TRUE(parseShallowJson(GetParam().make(MAX_JSON_NESTING + 1)).is_discarded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Nesting, ParseDepthTest,
+                         testing::Values(DepthCase{"Arrays", nestedArrays}, DepthCase{"Objects", nestedObjects}),
+                         [](const testing::TestParamInfo<DepthCase>& info) { return info.param.name; });
+
+TEST(ParseShallowJson, TextThatIsNotJsonStaysDiscarded)
+{
+    for (const char* text : {"", "abc", "[1,2", "{} {}", "[1]//c"}) {
+        EXPECT_TRUE(parseShallowJson(text).is_discarded()) << text;
+    }
+    EXPECT_EQ(parseShallowJson(R"({"b":1,"a":[true,null]})").dump(), R"({"a":[true,null],"b":1})");
+}
+
+// A 60 KB body fills one datagram; serialising it would recurse 10,000 levels deep.
+TEST(DescribeReply, DeepBodyIsPassedOnUnchangedOnASmallStack)
+{
+    const std::string deepObject = nestedObjects(60000 / 6);
+    const std::string deepArray = nestedArrays(30000);
+    const std::string shallow = nestedObjects(MAX_JSON_NESTING);
+    std::string deepObjectDescription, deepArrayDescription, shallowDescription;
+    smallstack::run([&] {
+        deepObjectDescription = describeReply(deepObject, "10.77.128.1");
+        deepArrayDescription = describeReply(deepArray, "10.77.128.1");
+        shallowDescription = describeReply(shallow, "10.77.128.1");
+    });
+    EXPECT_EQ(deepObjectDescription, deepObject);
+    EXPECT_EQ(deepArrayDescription, deepArray);
+    const nlohmann::json described = parseShallowJson(shallowDescription);
+    ASSERT_TRUE(described.is_object()) << shallowDescription.substr(0, 80);
+    EXPECT_EQ(described["ip"], "10.77.128.1");
+    EXPECT_EQ(described["a"].dump(), nestedObjects(MAX_JSON_NESTING - 1));
+}
+
+}  // namespace
