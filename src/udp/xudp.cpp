@@ -98,9 +98,9 @@ int XUdp::CreateSocket()
 
 void XUdp::Close()
 {
-    if (usock > 0) {
-        closeSocket(usock);
-        usock = 0;
+    intptr_t sock = usock;
+    if (sock > 0 && usock.compare_exchange_strong(sock, 0)) {
+        closeSocket(sock);
     }
 }
 

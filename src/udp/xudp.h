@@ -37,7 +37,8 @@ public:
     static std::string AddressText(const in_addr& address);
 
     // A socket handle fits in intptr_t on every platform, Windows' 64-bit SOCKET included.
-    intptr_t usock = -1;
+    // Atomic: on Windows the destructor's thread closes it under a waiting receiver.
+    std::atomic<intptr_t> usock{-1};
     std::mutex mtx;
     std::string bindIP = "0.0.0.0";
     uint16_t bindPort = 0;
