@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# What a host developer gets: builds the .deb, installs the library into a
+# staging prefix, builds the consumer projects against it (through find_package
+# and through pkg-config) and runs them on the private LAN, runs the CLI tests
+# on the installed vestra-discover and the Python tests on the installed
+# library; then installs the .deb and builds and runs a consumer against /usr.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+scripts/install-deps packages
+
+work=$root/build-packages
+rm -rf "$work"
+build=$work/build
+stage=$work/stage
+sim=$build/tools/vestra_device_simulator
+
+step() { echo "--- $* ($((SECONDS - start)) s)"; }
+start=$SECONDS
+
+step "package build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DVESTRA_KIT_BUILD_TOOLS=ON -DVESTRA_KIT_BUILD_TESTS=ON >/dev/null
+# Only what the package and the checks below need; the unit tests ran in the linux step.
+cmake --build "$build" --target Vestra_kit vestra_discover vestra_device_simulator cli_test
+(cd "$build" && cpack -G DEB)
+deb=$(echo "$build"/packages/*.deb)
+dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+cmake --install "$build" --prefix "$stage" >/dev/null
+pcdir=$(dirname "$(find "$stage" -name vestra_kit.pc)")
+
+# Runs the consumer programs in $1 against three simulated devices.
+run_consumers() {
+    local log
+    log=$(mktemp /tmp/vestra-consumer-sim.XXXXXX)
+    scripts/privlan --sim-bin "$sim" --sim "--devices 3 --log $log" -- tests/consumer/check.py "$1" "$log"
+    rm -f "$log"
+}
+
+# Configures and builds the consumer project into $1 with the remaining cmake arguments.
+build_consumer() {
+    local dir=$1
+    shift
+    cmake -S tests/consumer -B "$dir" -G Ninja "$@" | grep 'Vestra_kit through'
+    cmake --build "$dir" >/dev/null
+}
+
+step "consumers through find_package, staging prefix"
+build_consumer "$work/consumer-config" -DCMAKE_PREFIX_PATH="$stage"
+run_consumers "$work/consumer-config"
+
+step "consumers through pkg-config, staging prefix"
+PKG_CONFIG_PATH=$pcdir build_consumer "$work/consumer-pkgconfig" -DVESTRA_KIT_CONSUMER_WITH=pkg-config
+run_consumers "$work/consumer-pkgconfig"
+
+step "CLI tests, installed vestra-discover"
+VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
+    scripts/privlan -- "$build/tests/cli_test"
+
+step "Python tests, installed library"
+VESTRA_KIT_LIBRARY=$(find "$stage" -name libVestra_kit.so) VESTRA_SIMULATOR=$sim \
+    VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
+    scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
+
+step "the .deb installed with dpkg"
+trap 'dpkg --purge libvestra-kit >/dev/null' EXIT
+dpkg -i "$deb" >/dev/null
+build_consumer "$work/consumer-usr"
+run_consumers "$work/consumer-usr"
+# The tool and the Python module find the library where the package put it.
+PYTHONPATH=$root/python scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
+    set -e
+    test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
+    # The library traces on standard output too: the count is the last line.
+    test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))" | tail -n 1)" = 2'
+
+step "done"
