@@ -1,12 +1,18 @@
 #include "exports.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,14 +22,21 @@
 
 namespace {
 
+// How often a waiting searchDevice takes the descriptions received so far.
+constexpr auto ARRAY_BUILD_INTERVAL = std::chrono::milliseconds(20);
+
 // What one searchDevice call has collected. Every access happens under the
 // coordinator's lock: the callbacks run there, and the waiting caller ends the
-// search there before it reads.
+// search there before it reads. Only fresh has a lock of its own, so the caller
+// can take it during the wait without holding up reply dispatch; the callback
+// takes that lock inside the coordinator's, never the other way round.
 struct Collection {
     std::atomic<bool> isTimeout{false};
     uint8_t errorCode = TK_OK;
     std::string errorMsg;
     std::unordered_set<std::string> seenValues;
+    std::mutex freshMutex;
+    std::vector<std::string> fresh;  // distinct texts the caller has not taken yet
 };
 
 SearchResult makeResult(uint8_t code, const std::string& text)
@@ -31,17 +44,65 @@ SearchResult makeResult(uint8_t code, const std::string& text)
     return SearchResult{code, strdup(text.c_str())};
 }
 
-// Texts that are not JSON (or nest too deeply) are left out; no element at all gives "[]".
-std::string descriptionArray(const std::unordered_set<std::string>& texts)
-{
-    nlohmann::json array = nlohmann::json::array();
-    for (const std::string& text : texts) {
-        nlohmann::json value = parseShallowJson(text);
-        if (!value.is_discarded()) {
-            array.push_back(std::move(value));
+// The compact JSON array of the texts added, built as they come so that little
+// is left to do once the search ends. It grows in the C heap block that becomes
+// the result, so nothing large is copied (or first touched) after the wait.
+// Texts that are not JSON (or nest too deeply) are left out; none gives "[]".
+class DescriptionArray {
+public:
+    DescriptionArray() { append("[", 1); }
+    ~DescriptionArray() { std::free(m_data); }
+    DescriptionArray(const DescriptionArray&) = delete;
+    DescriptionArray& operator=(const DescriptionArray&) = delete;
+
+    void add(const std::vector<std::string>& texts)
+    {
+        for (const std::string& text : texts) {
+            const nlohmann::json value = parseShallowJson(text);
+            if (!value.is_discarded()) {
+                if (m_size > 1) {
+                    append(",", 1);
+                }
+                const std::string element = value.dump();
+                append(element.data(), element.size());
+            }
         }
     }
-    return array.dump();
+
+    // The array's text, to be released with free().
+    char* release()
+    {
+        append("]", 2);  // with the terminating zero
+        return std::exchange(m_data, nullptr);
+    }
+
+private:
+    void append(const char* bytes, size_t count)
+    {
+        if (m_size + count > m_capacity) {
+            const size_t capacity = std::max(m_size + count, 2 * m_capacity + 4096);
+            char* grown = static_cast<char*>(std::realloc(m_data, capacity));
+            if (!grown) {
+                throw std::bad_alloc();
+            }
+            m_data = grown;
+            m_capacity = capacity;
+        }
+        std::memcpy(m_data + m_size, bytes, count);
+        m_size += count;
+    }
+
+    char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+std::vector<std::string> takeFresh(Collection& state)
+{
+    std::vector<std::string> texts;
+    std::lock_guard<std::mutex> lock(state.freshMutex);
+    texts.swap(state.fresh);
+    return texts;
 }
 
 SearchResult collect(const char* iplist)
@@ -53,14 +114,25 @@ SearchResult collect(const char* iplist)
             return;
         }
         if (code == TK_OK) {
-            state->seenValues.insert(text);
+            if (state->seenValues.insert(text).second) {
+                std::lock_guard<std::mutex> lock(state->freshMutex);
+                state->fresh.push_back(text);
+            }
         } else {
             state->errorCode = code;
             state->errorMsg = text;
         }
     });
-    std::this_thread::sleep_for(std::chrono::seconds(TK_SEARCH_TIMEOUT));
+    // The wait always runs its full length; meanwhile the descriptions received
+    // so far are parsed, outside the coordinator's lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TK_SEARCH_TIMEOUT);
+    DescriptionArray array;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_until(std::min(deadline, now + ARRAY_BUILD_INTERVAL));
+        array.add(takeFresh(*state));
+    }
     searcher.endSearch(search, [&state] { state->isTimeout = true; });
+    array.add(takeFresh(*state));
 
     if (state->errorCode != TK_OK) {
         return makeResult(state->errorCode, state->errorMsg);
@@ -68,7 +140,7 @@ SearchResult collect(const char* iplist)
     if (state->seenValues.empty()) {
         return makeResult(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT));
     }
-    return makeResult(TK_OK, descriptionArray(state->seenValues));
+    return SearchResult{TK_OK, array.release()};
 }
 
 }  // namespace
