@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows DLL: cross-build with mingw-w64, check its tables, and run its tests
+# under Wine on a private LAN with two host addresses. The device simulator comes
+# from the Linux build (build/), which the linux step makes first.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+scripts/install-deps windows
+
+cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DVESTRA_KIT_SIMULATOR="$PWD/build/tools/vestra_device_simulator"
+cmake --build build-windows
+[ -x build/tools/vestra_device_simulator ] || {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build --target vestra_device_simulator
+}
+
+# One Wine prefix for the whole run, made inside the private LAN; no server may be
+# running for it out here, or Windows programs would use this machine's network.
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/vestra-wine.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+
+# The log tests assume Linux line ends and a Linux console; they run in the linux step.
+scripts/privlan --host-addr 10.77.0.2/16 -- tests/windows/wine-session "$prefix" \
+    ctest --test-dir build-windows --output-on-failure -E '^log_'
