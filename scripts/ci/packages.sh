@@ -4,6 +4,7 @@
 # and through pkg-config) and runs them on the private LAN, runs the CLI tests
 # on the installed vestra-discover and the Python tests on the installed
 # library; then installs the .deb and builds and runs a consumer against /usr.
+# Last, the Windows ZIP from a cross build, and a C host linked against it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -73,5 +74,21 @@ PYTHONPATH=$root/python scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- 
     test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
     # The library traces on standard output too: the count is the last line.
     test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))" | tail -n 1)" = 2'
+
+step "Windows ZIP from a cross build of the DLL"
+cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$work/windows"
+(cd "$work/windows" && cpack -G ZIP)
+mkdir "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
+tree=$(echo "$work"/zip/*)
+for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h; do
+    [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
+done
+# A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" tests/consumer/host.c \
+    -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"
+x86_64-w64-mingw32-objdump -p "$work/zip/consumer_c.exe" | grep -A3 'DLL Name: Vestra_kit.dll' | grep -q searchDevice
 
 step "done"
