@@ -1,6 +1,6 @@
 # Installs the library, its public headers, vestra-discover, a CMake package
-# (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit) and a pkg-config
-# file, and packages them with CPack: a .deb on Linux, a ZIP on Windows.
+# (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit), a pkg-config
+# file and the Python module, and packages them with CPack: a .deb on Linux, a ZIP on Windows.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -44,6 +44,13 @@ if(TARGET vestra_discover)
     file(RELATIVE_PATH libdir_from_bindir "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
     set_target_properties(vestra_discover PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
     install(TARGETS vestra_discover RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The Python module, where the system's Python finds it (Debian's dist-packages).
+if(WIN32)
+    install(FILES python/vestra_kit.py DESTINATION python)
+else()
+    install(FILES python/vestra_kit.py DESTINATION lib/python3/dist-packages)
 endif()
 
 set(CPACK_PACKAGE_NAME Vestra_kit)

@@ -90,7 +90,7 @@ def test_every_result_text_is_freed_once(devices, monkeypatch):
     with pytest.raises(vestra_kit.SearchError):
         vestra_kit.search(["10.77.143.300"])
     assert outcomes == [[described("10.77.143.1", 1)], []]
-    assert len(freed) == 3 and all(freed) and len(set(freed)) <= 3
+    assert len(freed) == 3 and all(freed)
 
 
 def test_search_async_calls_back_on_a_library_thread_once_per_device(devices):

@@ -68,8 +68,8 @@ trap 'dpkg --purge libvestra-kit >/dev/null' EXIT
 dpkg -i "$deb" >/dev/null
 build_consumer "$work/consumer-usr"
 run_consumers "$work/consumer-usr"
-# The tool and the Python module find the library where the package put it.
-PYTHONPATH=$root/python scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
+# The tool, and the Python module from the package, find the library where the package put it.
+scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e
     test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
     # The library traces on standard output too: the count is the last line.
@@ -83,7 +83,8 @@ cmake --build "$work/windows"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
 tree=$(echo "$work"/zip/*)
-for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h; do
+for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h \
+    python/vestra_kit.py; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
