@@ -2,6 +2,7 @@
  * during an asynchronous search, "unload" closes the library first and runs on.
  * It loads the library at run time so that unloading really unmaps it. */
 #include <dlfcn.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -9,7 +10,8 @@
 typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 typedef void (*SearchAsync)(const char* data, ToolkitCallback callBack);
 
-static volatile int replies;
+/* Written on the library's receive thread, read on the main thread. */
+static atomic_int replies;
 
 static void onReply(uint16_t code, const char* data)
 {
@@ -48,6 +50,6 @@ int main(int argc, char** argv)
         dlclose(library);
         sleepMs(300); /* a thread left behind would now run unmapped code */
     }
-    printf("host done after %d replies\n", replies);
+    printf("host done after %d replies\n", atomic_load(&replies));
     return 0;
 }

@@ -43,7 +43,9 @@ Kind classify(const std::string& text)
             return Kind::Real;
         }
     }
-    if (text == hostile::deepArrayBody() || text == hostile::deepObjectBody()) {
+    static const std::string deepArray = hostile::deepArrayBody();
+    static const std::string deepObject = hostile::deepObjectBody();
+    if (text == deepArray || text == deepObject) {
         return Kind::DeepBody;
     }
     const json value = json::parse(text, nullptr, false);

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with ASan+UBSan (build-fuzz) and runs each for
+# FUZZ_SECONDS (default 30) on a copy of the committed corpus. A crash, a sanitizer
+# report or a broken property fails the step and leaves the input in build-fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/install-deps base hardening
+
+seconds=${FUZZ_SECONDS:-30}
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DVESTRA_KIT_SANITIZE=address,undefined -DVESTRA_KIT_BUILD_FUZZERS=ON \
+    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=OFF
+cmake --build build-fuzz
+
+# Datagrams reach 64 KiB; requests come from hosts and are short.
+declare -A max_len=([decoder]=65536 [receive]=65536 [request]=8192)
+for target in decoder request receive; do
+    work=build-fuzz/corpus/$target
+    mkdir -p "$work" build-fuzz/artifacts
+    cp fuzz/corpus/$target/* "$work"/
+    status=0
+    build-fuzz/fuzz/${target}_fuzzer -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+        -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$target- "$work" >build-fuzz/$target.log 2>&1 ||
+        status=$?
+    grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/$target.log
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 build-fuzz/$target.log
+        echo "fuzz: $target found a fault (exit status $status)"
+        exit 1
+    fi
+done

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan),
+# and the concurrency, hostile-traffic and end-to-end searches under ThreadSanitizer
+# (build-tsan). Any sanitizer report ends the test with an error, which fails the step.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/install-deps base hardening
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:verify_asan_link_order=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14 TSAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+
+build() {
+    local dir=$1 sanitizers=$2 start=$SECONDS
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVESTRA_KIT_SANITIZE="$sanitizers"
+    cmake --build "$dir"
+    echo "--- $dir built in $((SECONDS - start)) s"
+}
+
+start=$SECONDS
+build build-asan address,undefined
+# log_rotation_test runs under libfaketime's LD_PRELOAD, which hangs with the ASan
+# runtime; it is left out. privlan_test traces the simulator with strace, and
+# LeakSanitizer cannot run under ptrace: that test runs without leak detection.
+ctest --test-dir build-asan --output-on-failure -j2 -E '^(log_rotation_test|privlan_test)$'
+ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan --output-on-failure -R '^privlan_test$'
+echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
+
+start=$SECONDS
+build build-tsan thread
+ctest --test-dir build-tsan --output-on-failure -R '^(search_e2e_test|hostile_concurrency_test|hostile_traffic_test)$'
+echo "--- TSan tests in $((SECONDS - start)) s"
