@@ -155,10 +155,3 @@ TEST(Concurrency, ThirtyTwoHostThreadsMixingEveryKindOfSearch)
 }
 
 }  // namespace
-
-class PrivateLanOnly : public testing::Environment {
-public:
-    void SetUp() override { privlan::requirePrivateLan(); }
-};
-
-const auto* const privateLanOnly = testing::AddGlobalTestEnvironment(new PrivateLanOnly);

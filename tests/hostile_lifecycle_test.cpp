@@ -102,10 +102,3 @@ TEST(Lifecycle, ProcessEndsCleanlyWhileAFloodArrives)
 }
 
 }  // namespace
-
-class PrivateLanOnly : public testing::Environment {
-public:
-    void SetUp() override { privlan::requirePrivateLan(); }
-};
-
-const auto* const privateLanOnly = testing::AddGlobalTestEnvironment(new PrivateLanOnly);

@@ -6,7 +6,6 @@
 //
 // Prints one line per kind: "<kind> <count>".
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "hostile_traffic.h"
+#include "support/privlan.h"
 
 namespace {
 
@@ -35,22 +35,6 @@ constexpr size_t HEADER_BYTES = 24;
 {
     std::fprintf(stderr, "hostile_sender: %s\n", why.c_str());
     std::exit(2);
-}
-
-void requireDeviceNamespace()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        fail("cannot list interfaces");
-    }
-    std::set<std::string> names;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        names.insert(i->ifa_name);
-    }
-    freeifaddrs(list);
-    if (names != std::set<std::string>{"lo", "vkd"}) {
-        fail("refusing to send outside the device namespace of scripts/privlan");
-    }
 }
 
 // Only the host side of the private LAN, 10.77.0.0/17, is a target.
@@ -194,7 +178,7 @@ int main(int argc, char** argv)
     if (target.empty() || seconds <= 0 || seconds > 120 || rate <= 0 || rate > 100000) {
         fail("usage: hostile_sender --target IP:PORT --seconds S (at most 120) --rate N (at most 100000)");
     }
-    requireDeviceNamespace();
+    privlan::requireInterfaces({"lo", "vkd"});  // the device side of the private LAN
     const sockaddr_in to = parseTarget(target);
     const std::vector<int> sockets = sourceSockets();
 

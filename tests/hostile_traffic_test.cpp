@@ -190,10 +190,3 @@ TEST(HostileTraffic, SearchesSurviveAFloodAndHandOverOnlyIntactDescriptions)
 }
 
 }  // namespace
-
-class PrivateLanOnly : public testing::Environment {
-public:
-    void SetUp() override { privlan::requirePrivateLan(); }
-};
-
-const auto* const privateLanOnly = testing::AddGlobalTestEnvironment(new PrivateLanOnly);

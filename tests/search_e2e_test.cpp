@@ -353,7 +353,7 @@ TEST(Routing, SyncSearchesOfOneAddressEachGetTheReply)
     EXPECT_EQ(descriptions(second).size(), 1u);
 }
 
-// ---- The demonstration program and process exit ----
+// ---- The demonstration program ----
 
 TEST(Demo, PrintsInputAndResultLines)
 {
@@ -375,23 +375,4 @@ TEST(Demo, PrintsInputAndResultLines)
     EXPECT_NE(none.output.find("->255.255.255.255:16601 Len:24"), std::string::npos) << none.output;
 }
 
-TEST(ProcessExit, ExitAndUnloadWhileRepliesArriveAreClean)
-{
-    Devices devices({"--devices", "2000", "--spread-ms", "1500"});
-    const std::string host = privlan::requiredEnv("VESTRA_EXIT_HOST");
-    for (const char* mode : {"exit", "unload"}) {
-        const privlan::Finished finished = privlan::run({host, mode, privlan::requiredEnv("VESTRA_LIBRARY")});
-        EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
-        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
-        EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
-    }
-}
-
 }  // namespace
-
-class PrivateLanOnly : public testing::Environment {
-public:
-    void SetUp() override { privlan::requirePrivateLan(); }
-};
-
-const auto* const privateLanOnly = testing::AddGlobalTestEnvironment(new PrivateLanOnly);

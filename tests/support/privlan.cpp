@@ -56,7 +56,7 @@ std::pair<int, int> spawn(const std::vector<std::string>& argv)
 
 }  // namespace
 
-void requirePrivateLan()
+void requireInterfaces(const std::set<std::string>& expected)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -67,8 +67,16 @@ void requirePrivateLan()
         names.insert(i->ifa_name);
     }
     freeifaddrs(list);
-    if (names != std::set<std::string>{"lo", "vkh"} || !std::getenv("VESTRA_PRIVLAN")) {
+    if (names != expected) {
         fail("refusing to send datagrams outside a private LAN; run this through scripts/privlan");
+    }
+}
+
+void requirePrivateLan()
+{
+    requireInterfaces({"lo", "vkh"});
+    if (!std::getenv("VESTRA_PRIVLAN")) {
+        fail("VESTRA_PRIVLAN is not set; run this through scripts/privlan");
     }
 }
 

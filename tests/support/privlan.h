@@ -3,13 +3,17 @@
 // Test support for anything that sends datagrams: it must run on the private LAN
 // that scripts/privlan builds, and it starts simulated devices inside it.
 
+#include <set>
 #include <string>
 #include <vector>
 
 namespace privlan {
 
-// Ends the process unless it runs in a private namespace holding only lo and our
-// veth end, so no test can send to a real network by mistake.
+// Ends the process unless its network namespace holds exactly these interfaces,
+// so nothing can reach a real network by mistake.
+void requireInterfaces(const std::set<std::string>& expected);
+
+// The host side of the private LAN: lo and our veth end, set up by scripts/privlan.
 void requirePrivateLan();
 
 // Runs a program to its end and returns its exit status and standard output.
