@@ -24,7 +24,7 @@ build build-asan address,undefined
 # log_rotation_test runs under libfaketime's LD_PRELOAD, which hangs with the ASan
 # runtime; it is left out. privlan_test traces the simulator with strace, and
 # LeakSanitizer cannot run under ptrace: that test runs without leak detection.
-ctest --test-dir build-asan --output-on-failure -j2 -E '^(log_rotation_test|privlan_test)$'
+ctest --test-dir build-asan --output-on-failure -E '^(log_rotation_test|privlan_test)$'
 ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan --output-on-failure -R '^privlan_test$'
 echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 

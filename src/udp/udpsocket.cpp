@@ -4,6 +4,9 @@ namespace {
 
 // Holds the largest UDP datagram, so every datagram is delivered whole.
 constexpr size_t DATAGRAM_BUFFER_BYTES = 65536;
+// Bounds the memory a flood can take while delivery falls behind; a burst of ten
+// thousand replies needs a few megabytes.
+constexpr size_t MAX_BACKLOG_DATAGRAMS = 100000;
 
 }  // namespace
 
@@ -58,7 +61,7 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     m_resultCallBack = std::move(callback);
 }
 
-bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer)
+bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer, std::deque<Datagram>& backlog)
 {
     if (!udp) {
         return false;
@@ -68,31 +71,49 @@ bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer)
     if (n <= 0) {
         return false;
     }
-    std::shared_ptr<const ReceiveCallback> callback;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        callback = m_resultCallBack;
-    }
-    if (callback) {
-        (*callback)(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), XUdp::AddressText(from.sin_addr));
+    if (currentCallback() && backlog.size() < MAX_BACKLOG_DATAGRAMS) {
+        backlog.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), XUdp::AddressText(from.sin_addr)});
     }
     return true;
+}
+
+std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
+{
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    return m_resultCallBack;
+}
+
+void UdpSocket::deliver(Datagram& datagram)
+{
+    if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
+        (*callback)(std::move(datagram.bytes), std::move(datagram.sender));
+    }
 }
 
 void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
 {
     std::vector<uint8_t> buffer(DATAGRAM_BUFFER_BYTES);
+    std::deque<Datagram> backlog;
     while (!m_stop) {
-        bool received = false;
         try {
-            received = recvData(udp.get(), buffer);
-        } catch (...) {
-            // Nothing thrown by a callback may end the thread that serves the socket.
-            received = true;
-        }
-        // Pause only after a failure, so a failing socket does not spin.
-        if (!received && !m_stop) {
-            std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
+            // Receiving comes first whenever the socket holds more: delivering
+            // costs more than receiving, and a burst must not wait in the kernel.
+            if (backlog.empty() || udp->HasPendingDatagram()) {
+                const bool received = recvData(udp.get(), buffer, backlog);
+                // Pause only after a failure, so a failing socket does not spin.
+                if (!received && backlog.empty() && !m_stop) {
+                    std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
+                }
+                if (received || backlog.empty()) {
+                    continue;
+                }
+            }
+            Datagram datagram = std::move(backlog.front());
+            backlog.pop_front();
+            deliver(datagram);
+        } catch (const std::exception&) {
+            // Nothing thrown while receiving or delivering may end the thread
+            // that serves the socket.
         }
     }
 }

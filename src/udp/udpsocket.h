@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,9 @@ enum EnumUdpInitState : int32_t {
 using ReceiveCallback = std::function<void(std::vector<uint8_t>, std::string)>;
 
 // The UDP transport: a set of endpoints, one receive thread each. Linux opens one
-// endpoint on the any-address; Windows one per local IPv4 address.
+// endpoint on the any-address; Windows one per local IPv4 address. A receive
+// thread drains its socket before it delivers, so a burst of replies waits in
+// the thread's backlog rather than overflowing the kernel's socket buffer.
 class UdpSocket {
 public:
     UdpSocket();
@@ -35,13 +38,21 @@ public:
     // Sends str to ip and the low 16 bits of port through every endpoint.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str);
     void onReceive(ReceiveCallback resultCallBack);
-    // One receive-and-deliver step into buffer; false when the receive failed.
-    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer);
+    struct Datagram {
+        std::vector<uint8_t> bytes;
+        std::string sender;
+    };
+
+    // One receive into buffer; the datagram joins backlog, or is dropped while no
+    // callback is set. False when the receive failed.
+    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer, std::deque<Datagram>& backlog);
 
 private:
     // Builds m_sockets; each platform has its own way (udpsocket_<platform>.cpp).
     void openEndpoints();
     void receiveLoop(std::shared_ptr<XUdp> udp);
+    void deliver(Datagram& datagram);
+    std::shared_ptr<const ReceiveCallback> currentCallback() const;
     void stopReceiving();
 
     std::atomic<bool> m_stop{false};
