@@ -38,9 +38,8 @@ typedef struct SearchResult {
 /* Called by searchDeviceAsync with a result code and a text.
  *   data  lent for the duration of the call only; copy it to keep it.
  * Thread: a request error arrives on the thread that called searchDeviceAsync,
- * before it returns; descriptions arrive on one of the library's own threads
- * (a receive thread, or during a burst its delivery thread), never on a host
- * thread.
+ * before it returns; descriptions arrive on one of the library's receive
+ * threads, never on a host thread.
  * Calls never overlap: every callback of every search runs under the library's
  * single search lock. So a callback must return promptly (replies of every
  * search wait behind it), must not call searchDevice or searchDeviceAsync (that
@@ -62,7 +61,7 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 SearchResult searchDevice(const char* iplist);
 
 /* Starts the same search and returns at once. callBack receives:
- *   TK_OK with each distinct description, on a library thread, as it arrives;
+ *   TK_OK with each distinct description, on a receive thread, as it arrives;
  *   TK_ERR_INVALID_PARAM or TK_ERR_JSON_EXCEPTION with the texts above, once,
  *   on the calling thread before this returns (and nothing is sent).
  * A reply body that is not JSON is passed on unchanged, also with TK_OK.
