@@ -99,19 +99,21 @@ void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
             // Receiving comes first whenever the socket holds more: delivering
             // costs more than receiving, and a burst must not wait in the kernel.
             if (backlog.empty() || udp->HasPendingDatagram()) {
-                const bool received = recvData(udp.get(), buffer, backlog);
-                // Pause only after a failure, so a failing socket does not spin.
-                if (!received && backlog.empty() && !m_stop) {
-                    std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
+                if (recvData(udp.get(), buffer, backlog)) {
+                    continue;
                 }
-                if (received || backlog.empty()) {
+                if (backlog.empty()) {
+                    // Pause only after a failure, so a failing socket does not spin.
+                    if (!m_stop) {
+                        std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
+                    }
                     continue;
                 }
             }
             Datagram datagram = std::move(backlog.front());
             backlog.pop_front();
             deliver(datagram);
-        } catch (const std::exception&) {
+        } catch (...) {
             // Nothing thrown while receiving or delivering may end the thread
             // that serves the socket.
         }
