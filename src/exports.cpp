@@ -1,8 +1,8 @@
 #include "exports.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,21 +22,37 @@
 
 namespace {
 
-// How often a waiting searchDevice takes the descriptions received so far.
+// How often a waiting searchDevice takes the replies received so far.
 constexpr auto ARRAY_BUILD_INTERVAL = std::chrono::milliseconds(20);
 
-// What one searchDevice call has collected. Every access happens under the
-// coordinator's lock: the callbacks run there, and the waiting caller ends the
-// search there before it reads. Only fresh has a lock of its own, so the caller
-// can take it during the wait without holding up reply dispatch; the callback
-// takes that lock inside the coordinator's, never the other way round.
-struct Collection {
-    std::atomic<bool> isTimeout{false};
+// The replies of one searchDevice call, queued by the receive thread for the
+// waiting caller, who builds the descriptions itself.
+class Collection : public ReplySink {
+public:
+    void requestFailed(uint8_t code, const std::string& text) override
+    {
+        errorCode = code;  // on the caller's own thread, before the wait
+        errorMsg = text;
+    }
+
+    void replyArrived(const SharedReply& reply) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push(reply);
+    }
+
+    std::deque<SharedReply> take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queue.takeAll();
+    }
+
     uint8_t errorCode = TK_OK;
     std::string errorMsg;
-    std::unordered_set<std::string> seenValues;
-    std::mutex freshMutex;
-    std::vector<std::string> fresh;  // distinct texts the caller has not taken yet
+
+private:
+    std::mutex m_mutex;
+    ReplyQueue m_queue;
 };
 
 SearchResult makeResult(uint8_t code, const std::string& text)
@@ -55,9 +71,14 @@ public:
     DescriptionArray(const DescriptionArray&) = delete;
     DescriptionArray& operator=(const DescriptionArray&) = delete;
 
-    void add(const std::vector<std::string>& texts)
+    // Appends each reply's description that is new and is JSON.
+    void add(const std::deque<SharedReply>& replies)
     {
-        for (const std::string& text : texts) {
+        for (const SharedReply& reply : replies) {
+            const std::string& text = reply->description();
+            if (!m_seenValues.insert(text).second) {
+                continue;
+            }
             const nlohmann::json value = parseShallowJson(text);
             if (!value.is_discarded()) {
                 if (m_size > 1) {
@@ -68,6 +89,8 @@ public:
             }
         }
     }
+
+    bool empty() const { return m_seenValues.empty(); }
 
     // The array's text, to be released with free().
     char* release()
@@ -92,52 +115,32 @@ private:
         m_size += count;
     }
 
+    std::unordered_set<std::string> m_seenValues;
     char* m_data = nullptr;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
 
-std::vector<std::string> takeFresh(Collection& state)
-{
-    std::vector<std::string> texts;
-    std::lock_guard<std::mutex> lock(state.freshMutex);
-    texts.swap(state.fresh);
-    return texts;
-}
-
 SearchResult collect(const char* iplist)
 {
-    auto state = std::make_shared<Collection>();
+    auto collection = std::make_shared<Collection>();
     SearchDevice& searcher = SearchDevice::getInstance();
-    const SearchId search = searcher.searchDevice(iplist, [state](uint8_t code, const std::string& text) {
-        if (state->isTimeout) {
-            return;
-        }
-        if (code == TK_OK) {
-            if (state->seenValues.insert(text).second) {
-                std::lock_guard<std::mutex> lock(state->freshMutex);
-                state->fresh.push_back(text);
-            }
-        } else {
-            state->errorCode = code;
-            state->errorMsg = text;
-        }
-    });
-    // The wait always runs its full length; meanwhile the descriptions received
-    // so far are parsed, outside the coordinator's lock.
+    const SearchId search = searcher.searchDevice(iplist, collection);
+    // The wait always runs its full length; meanwhile the replies received so
+    // far are described and parsed here, off the receive thread.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TK_SEARCH_TIMEOUT);
     DescriptionArray array;
     for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
         std::this_thread::sleep_until(std::min(deadline, now + ARRAY_BUILD_INTERVAL));
-        array.add(takeFresh(*state));
+        array.add(collection->take());
     }
-    searcher.endSearch(search, [&state] { state->isTimeout = true; });
-    array.add(takeFresh(*state));
+    searcher.endSearch(search);
+    array.add(collection->take());
 
-    if (state->errorCode != TK_OK) {
-        return makeResult(state->errorCode, state->errorMsg);
+    if (collection->errorCode != TK_OK) {
+        return makeResult(collection->errorCode, collection->errorMsg);
     }
-    if (state->seenValues.empty()) {
+    if (array.empty()) {
         return makeResult(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT));
     }
     return SearchResult{TK_OK, array.release()};

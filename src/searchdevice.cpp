@@ -8,17 +8,30 @@ SearchDevice& SearchDevice::getInstance()
     return instance;
 }
 
-SearchDevice::SearchDevice() : helper(std::make_shared<UdpHelper>())
+SearchDevice::SearchDevice()
+    : m_callbackThreads(std::make_shared<CallbackThreads>()), helper(std::make_shared<UdpHelper>())
 {
     helper->init();
 }
 
-SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack)
+SearchDevice::~SearchDevice()
 {
-    return helper->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(callBack));
+    // Receiving stops first, so nothing is posted to the callback threads afterwards.
+    helper.reset();
+    m_callbackThreads->stop();
 }
 
-void SearchDevice::endSearch(SearchId search, const std::function<void()>& whileLocked)
+SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack)
 {
-    helper->endSearch(search, whileLocked);
+    return searchDevice(data, std::make_shared<AsyncSearch>(m_callbackThreads, std::move(callBack)));
+}
+
+SearchId SearchDevice::searchDevice(const char* data, std::shared_ptr<ReplySink> sink)
+{
+    return helper->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(sink));
+}
+
+void SearchDevice::endSearch(SearchId search)
+{
+    helper->endSearch(search);
 }

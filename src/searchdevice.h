@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "delivery.h"
 #include "udp/udphelper.h"
 
 // The process-wide entry to searching; created by the first search.
@@ -9,16 +10,21 @@ class SearchDevice {
 public:
     static SearchDevice& getInstance();
 
-    // Starts one search; request errors reach callBack before this returns.
+    // Starts one search whose descriptions reach callBack on a callback thread,
+    // one at a time and in arrival order; request errors reach it before this returns.
     SearchId searchDevice(const char* data, SearchCallback callBack);
-    // Ends a search: see UdpHelper::endSearch.
-    void endSearch(SearchId search, const std::function<void()>& whileLocked);
+    // Starts one search whose replies go to sink.
+    SearchId searchDevice(const char* data, std::shared_ptr<ReplySink> sink);
+    // Ends a search: no reply reaches it afterwards.
+    void endSearch(SearchId search);
 
 private:
     SearchDevice();
-    ~SearchDevice() = default;
+    ~SearchDevice();
     SearchDevice(const SearchDevice&);
     SearchDevice& operator=(const SearchDevice&);
 
+    // Declared first, so it outlives the helper whose searches post to it.
+    std::shared_ptr<CallbackThreads> m_callbackThreads;
     std::shared_ptr<UdpHelper> helper;
 };

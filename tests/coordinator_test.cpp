@@ -99,9 +99,7 @@ TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
     start("broadcast", "");
     const SearchId ended = start("ended", R"(["10.0.0.5","10.0.0.6"])");
     start("other", R"(["10.0.0.6"])");
-    bool ranUnderLock = false;
-    helper.endSearch(ended, [&] { ranUnderLock = true; });
-    EXPECT_TRUE(ranUnderLock);
+    helper.endSearch(ended);
 
     reply("10.0.0.5", "{}");  // its entry is gone, so the broadcast search gets it
     reply("10.0.0.6", "{}");
@@ -112,9 +110,9 @@ TEST_F(CoordinatorTest, EndingABroadcastSearchFreesItsSlotOnlyIfItStillHoldsIt)
 {
     const SearchId first = start("first", "");
     const SearchId second = start("second", "");
-    helper.endSearch(first, [] {});
+    helper.endSearch(first);
     reply("10.0.0.1", "{}");
-    helper.endSearch(second, [] {});
+    helper.endSearch(second);
     reply("10.0.0.2", "{}");
     EXPECT_EQ(receivers(), (Names{"second"}));
 }

@@ -65,15 +65,16 @@ ByteBuffer discoveryQuery()
     return query;
 }
 
-template <typename Callback, typename... Args>
-void invokeQuietly(const Callback& callback, Args&&... args)
-{
-    try {
-        callback(std::forward<Args>(args)...);
-    } catch (...) {
-        // A failing search must not keep the reply from the others.
-    }
-}
+// A sink that hands each description straight to a callback, on the receive thread.
+class RecordingSink : public ReplySink {
+public:
+    explicit RecordingSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
+    void requestFailed(uint8_t code, const std::string& text) override { invokeQuietly(m_callBack, code, text); }
+    void replyArrived(const SharedReply& reply) override { invokeQuietly(m_callBack, TK_OK, reply->description()); }
+
+private:
+    SearchCallback m_callBack;
+};
 
 }  // namespace
 
@@ -137,44 +138,66 @@ std::string describeReply(const std::string& body, const std::string& ip)
     }
 }
 
+const std::string& Reply::description() const
+{
+    std::call_once(m_described, [this] { m_description = describeReply(m_body, m_ip); });
+    return m_description;
+}
+
 UdpHelper::~UdpHelper()
 {
-    // Stop the receive threads before the registrations they dispatch to go away.
-    m_udp.reset();
+    // Stop the receive threads before the registrations they route to go away.
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard<std::mutex> lock(m_mutx);
+        transport = std::move(m_udp);
+    }
+    transport.reset();
 }
 
 void UdpHelper::init()
 {
-    auto udp = std::make_shared<UdpSocket>();
-    udp->onReceive([this](std::vector<uint8_t> datagram, std::string ip) { onDatagram(std::move(datagram), ip); });
+    init(std::make_shared<UdpSocket>());
+}
+
+void UdpHelper::init(std::shared_ptr<Transport> transport)
+{
+    transport->onReceive([this](std::vector<uint8_t> datagram, std::string ip) { onDatagram(std::move(datagram), ip); });
     std::lock_guard<std::mutex> lock(m_mutx);
-    m_udp = std::move(udp);
+    m_udp = std::move(transport);
 }
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
 {
-    std::lock_guard<std::mutex> lock(m_mutx);
-    const SearchId search = ++m_lastSearch;
+    return serchTerminal(ipListStr, port, std::make_shared<RecordingSink>(std::move(callBack)));
+}
+
+SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink)
+{
     bool ipFormatError = false;
     bool jsonParseError = false;
     std::vector<std::string> targets = stringToVectorIP(ipListStr ? ipListStr : "", ipFormatError, jsonParseError);
-    if (ipFormatError) {
-        invokeQuietly(callBack, TK_ERR_INVALID_PARAM, std::string("IP format error"));
-        return search;
-    }
-    if (jsonParseError) {
-        invokeQuietly(callBack, TK_ERR_JSON_EXCEPTION, std::string("JSON parse error"));
-        return search;
+    if (ipFormatError || jsonParseError) {
+        // No lock is held: the sink may call back into the library.
+        if (ipFormatError) {
+            sink->requestFailed(TK_ERR_INVALID_PARAM, "IP format error");
+        } else {
+            sink->requestFailed(TK_ERR_JSON_EXCEPTION, "JSON parse error");
+        }
+        return 0;
     }
     if (targets.empty()) {
         targets.emplace_back(UDP_BROADCAST_ADDRESS);
     }
-    const ByteBuffer query = discoveryQuery();
+    static const ByteBuffer query = discoveryQuery();
+    std::lock_guard<std::mutex> lock(m_mutx);
+    const SearchId search = ++m_lastSearch;
     for (const std::string& target : targets) {
+        // Registered before the query leaves, so the earliest reply finds the search.
         if (target == UDP_BROADCAST_ADDRESS) {
-            m_serchResultCallBack = {search, callBack};
+            m_serchResultCallBack = {search, sink};
         } else {
-            m_callbacks[target].push_back({search, callBack});
+            m_callbacks[target].push_back({search, sink});
         }
         if (m_udp) {
             m_udp->sendData(target, port, query);
@@ -183,7 +206,7 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCa
     return search;
 }
 
-void UdpHelper::endSearch(SearchId search, const std::function<void()>& whileLocked)
+void UdpHelper::endSearch(SearchId search)
 {
     std::lock_guard<std::mutex> lock(m_mutx);
     for (auto entry = m_callbacks.begin(); entry != m_callbacks.end();) {
@@ -193,7 +216,6 @@ void UdpHelper::endSearch(SearchId search, const std::function<void()>& whileLoc
     if (m_serchResultCallBack.search == search) {
         m_serchResultCallBack = {};
     }
-    whileLocked();
 }
 
 void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip)
@@ -203,23 +225,21 @@ void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip)
     if (alpha.header.type != SEARCH_PACKET_TYPE) {
         return;
     }
-    // The description is the same for every search, so it is built once and
-    // outside the lock.
-    returnData(describeReply(std::string(alpha.data.begin(), alpha.data.end()), ip), ip);
+    returnData(std::make_shared<const Reply>(std::string(alpha.data.begin(), alpha.data.end()), ip));
 }
 
-void UdpHelper::returnData(const std::string& description, const std::string& ip)
+void UdpHelper::returnData(const SharedReply& reply)
 {
     std::lock_guard<std::mutex> lock(m_mutx);
-    const auto entry = m_callbacks.find(ip);
+    const auto entry = m_callbacks.find(reply->ip());
     if (entry != m_callbacks.end()) {
         // The first reply answers every search that asked this address.
         const std::list<Registration> waiting = std::move(entry->second);
         m_callbacks.erase(entry);
         for (const Registration& registration : waiting) {
-            invokeQuietly(registration.callback, TK_OK, description);
+            registration.sink->replyArrived(reply);
         }
-    } else if (m_serchResultCallBack.callback) {
-        invokeQuietly(m_serchResultCallBack.callback, TK_OK, description);
+    } else if (m_serchResultCallBack.sink) {
+        m_serchResultCallBack.sink->replyArrived(reply);
     }
 }

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-class UdpSocket;
+#include "reply.h"
+#include "transport.h"
 
 // Turns a search request (a JSON text of IPv4 address texts) into its targets:
 // distinct texts in ascending byte order. Malformed JSON or a non-text value sets
@@ -21,8 +22,6 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 // Leading zeros and one trailing dot are accepted.
 bool isValidIPv4(const std::string& ip);
 
-// Receives a result code and a text: a request error, or a device description.
-using SearchCallback = std::function<void(uint8_t code, const std::string& text)>;
 // Identifies one search's registrations.
 using SearchId = uint64_t;
 
@@ -31,8 +30,9 @@ using SearchId = uint64_t;
 // passed on unchanged.
 std::string describeReply(const std::string& body, const std::string& ip);
 
-// Sends each search's queries and hands every reply to the searches waiting for
-// its sender, or else to the latest broadcast search.
+// Sends each search's queries and routes every reply to the searches waiting for
+// its sender, or else to the latest broadcast search. Routing only queues the
+// reply with each search's sink; no search's code runs under the lock.
 class UdpHelper {
 public:
     UdpHelper() = default;
@@ -40,27 +40,32 @@ public:
     UdpHelper(const UdpHelper&) = delete;
     UdpHelper& operator=(const UdpHelper&) = delete;
 
-    // Opens the transport and starts receiving. Until then searches send nothing.
+    // Opens the UDP transport and starts receiving. Until then searches send nothing.
     void init();
-    // Registers callBack under every target and sends one query to each. A
-    // malformed request reaches callBack (code 3 or 16) before this returns.
+    // The same over another transport (tests).
+    void init(std::shared_ptr<Transport> transport);
+    // Registers sink under every target and sends one query to each. A malformed
+    // request reaches sink->requestFailed (code 3 or 16) before this returns,
+    // and nothing is registered or sent.
+    SearchId serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink);
+    // The same for a caller that only records: callBack gets each description on
+    // the receive thread, under the coordinator's lock.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack);
-    // Removes what search still has registered; whileLocked runs under the same
-    // lock as reply dispatch, so no reply reaches the search after it.
-    void endSearch(SearchId search, const std::function<void()>& whileLocked);
+    // Removes what search still has registered: no reply reaches it afterwards.
+    void endSearch(SearchId search);
     // The receive handler: one datagram and its sender's address.
     void onDatagram(std::vector<uint8_t> datagram, const std::string& ip);
 
 private:
     struct Registration {
         SearchId search = 0;
-        SearchCallback callback;
+        std::shared_ptr<ReplySink> sink;
     };
 
-    void returnData(const std::string& description, const std::string& ip);
+    void returnData(const SharedReply& reply);
 
-    std::mutex m_mutx;
-    std::shared_ptr<UdpSocket> m_udp;
+    std::mutex m_mutx;  // guards everything below
+    std::shared_ptr<Transport> m_udp;
     Registration m_serchResultCallBack;
     std::map<std::string, std::list<Registration>> m_callbacks;
     SearchId m_lastSearch = 0;

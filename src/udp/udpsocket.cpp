@@ -4,9 +4,6 @@ namespace {
 
 // Holds the largest UDP datagram, so every datagram is delivered whole.
 constexpr size_t DATAGRAM_BUFFER_BYTES = 65536;
-// Bounds the memory a flood can take while delivery falls behind; a burst of ten
-// thousand replies needs a few megabytes.
-constexpr size_t MAX_BACKLOG_DATAGRAMS = 100000;
 
 }  // namespace
 
@@ -61,7 +58,7 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     m_resultCallBack = std::move(callback);
 }
 
-bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer, std::deque<Datagram>& backlog)
+bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer)
 {
     if (!udp) {
         return false;
@@ -71,8 +68,8 @@ bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer, std::deque<Dat
     if (n <= 0) {
         return false;
     }
-    if (currentCallback() && backlog.size() < MAX_BACKLOG_DATAGRAMS) {
-        backlog.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), XUdp::AddressText(from.sin_addr)});
+    if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
+        (*callback)(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), XUdp::AddressText(from.sin_addr));
     }
     return true;
 }
@@ -83,39 +80,20 @@ std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
     return m_resultCallBack;
 }
 
-void UdpSocket::deliver(Datagram& datagram)
-{
-    if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
-        (*callback)(std::move(datagram.bytes), std::move(datagram.sender));
-    }
-}
-
 void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
 {
     std::vector<uint8_t> buffer(DATAGRAM_BUFFER_BYTES);
-    std::deque<Datagram> backlog;
     while (!m_stop) {
+        bool received = false;
         try {
-            // Receiving comes first whenever the socket holds more: delivering
-            // costs more than receiving, and a burst must not wait in the kernel.
-            if (backlog.empty() || udp->HasPendingDatagram()) {
-                if (recvData(udp.get(), buffer, backlog)) {
-                    continue;
-                }
-                if (backlog.empty()) {
-                    // Pause only after a failure, so a failing socket does not spin.
-                    if (!m_stop) {
-                        std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
-                    }
-                    continue;
-                }
-            }
-            Datagram datagram = std::move(backlog.front());
-            backlog.pop_front();
-            deliver(datagram);
-        } catch (...) {
-            // Nothing thrown while receiving or delivering may end the thread
-            // that serves the socket.
+            received = recvData(udp.get(), buffer);
+        } catch (const std::exception&) {
+            // Out of memory for one datagram must not end the thread that serves the socket.
+            received = true;
+        }
+        if (!received && !m_stop) {
+            // Pause only after a failure, so a failing socket does not spin.
+            std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
         }
     }
 }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,46 +11,33 @@
 #include <thread>
 #include <vector>
 
+#include "transport.h"
 #include "xudp.h"
-
-enum EnumUdpInitState : int32_t {
-    normal = 0,
-    error = -1,
-};
-
-// Called once per datagram, on a receive thread: the datagram's bytes and the
-// sender's dotted-decimal address (no port).
-using ReceiveCallback = std::function<void(std::vector<uint8_t>, std::string)>;
 
 // The UDP transport: a set of endpoints, one receive thread each. Linux opens one
 // endpoint on the any-address; Windows one per local IPv4 address. A receive
-// thread drains its socket before it delivers, so a burst of replies waits in
-// the thread's backlog rather than overflowing the kernel's socket buffer.
-class UdpSocket {
+// thread only receives and hands each datagram to the callback, which routes it
+// without running any host code, so the socket is emptied as fast as it fills.
+class UdpSocket : public Transport {
 public:
     UdpSocket();
     // Wakes every receive thread and waits for it to end.
-    ~UdpSocket();
+    ~UdpSocket() override;
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Sends str to ip and the low 16 bits of port through every endpoint.
-    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str);
-    void onReceive(ReceiveCallback resultCallBack);
-    struct Datagram {
-        std::vector<uint8_t> bytes;
-        std::string sender;
-    };
+    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str) override;
+    void onReceive(ReceiveCallback resultCallBack) override;
 
-    // One receive into buffer; the datagram joins backlog, or is dropped while no
-    // callback is set. False when the receive failed.
-    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer, std::deque<Datagram>& backlog);
+    // One receive into buffer, handed to the callback (dropped while none is set).
+    // False when the receive failed.
+    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer);
 
 private:
     // Builds m_sockets; each platform has its own way (udpsocket_<platform>.cpp).
     void openEndpoints();
     void receiveLoop(std::shared_ptr<XUdp> udp);
-    void deliver(Datagram& datagram);
     std::shared_ptr<const ReceiveCallback> currentCallback() const;
     void stopReceiving();
 

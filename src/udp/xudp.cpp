@@ -41,12 +41,6 @@ int forceRecvBufferSize(intptr_t, int) { return -1; }
 
 // On Windows only closing the socket makes a blocked recvfrom return.
 void wakeReceiver(XUdp& udp) { udp.Close(); }
-
-bool hasPendingDatagram(intptr_t sock)
-{
-    u_long bytes = 0;
-    return ioctlsocket(native(sock), FIONREAD, &bytes) == 0 && bytes > 0;
-}
 #else
 using SockLen = socklen_t;
 int native(intptr_t sock) { return int(sock); }
@@ -78,12 +72,6 @@ void wakeReceiver(XUdp& udp)
     if (udp.usock > 0) {
         shutdown(native(udp.usock), SHUT_RDWR);
     }
-}
-
-bool hasPendingDatagram(intptr_t sock)
-{
-    int bytes = 0;
-    return ioctl(native(sock), FIONREAD, &bytes) == 0 && bytes > 0;
 }
 #endif
 
@@ -207,11 +195,6 @@ int XUdp::SetRecvBufferSize(int bytes)
     getsockopt(native(usock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted),
                &length);
     return granted;
-}
-
-bool XUdp::HasPendingDatagram() const
-{
-    return hasPendingDatagram(usock);
 }
 
 void XUdp::WakeReceiver()

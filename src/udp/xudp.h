@@ -28,8 +28,6 @@ public:
     int SetSendTimeout(int sec);
     // Asks for a receive buffer of at least bytes; returns what the system granted.
     int SetRecvBufferSize(int bytes);
-    // True when another datagram is already waiting to be received.
-    bool HasPendingDatagram() const;
     // Makes a receive that waits on this socket return, so its thread can end.
     // That last receive is not a datagram and prints no trace line.
     void WakeReceiver();

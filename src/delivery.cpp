@@ -1,0 +1,241 @@
+#include "delivery.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <thread>
+#include <utility>
+
+#include "commondefine.h"
+
+#ifdef _WIN32
+#include <pthread.h>
+#include <windows.h>
+#endif
+
+namespace {
+
+constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
+
+thread_local bool runningTask = false;
+
+#ifdef _WIN32
+// At process exit Windows ends every other thread before the library's
+// destructors run; such a thread must not be joined or signalled, since the
+// locks it held stay held.
+bool hasEnded(std::thread& thread)
+{
+    return WaitForSingleObject(pthread_gethandle(thread.native_handle()), 0) == WAIT_OBJECT_0;
+}
+#else
+bool hasEnded(std::thread&)
+{
+    return false;
+}
+#endif
+
+}  // namespace
+
+struct CallbackThreads::State {
+    struct Worker {
+        std::thread thread;
+        bool ended = false;
+    };
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;
+    std::deque<Task> tasks;
+    std::list<Worker> workers;
+    std::size_t idle = 0;
+    bool stopping = false;
+
+    // Joins the threads that have left work(); they are past every lock of ours.
+    void reapEnded(std::unique_lock<std::mutex>& lock)
+    {
+        std::list<Worker> ended;
+        for (auto it = workers.begin(); it != workers.end();) {
+            auto next = std::next(it);
+            if (it->ended) {
+                ended.splice(ended.end(), workers, it);
+            }
+            it = next;
+        }
+        lock.unlock();
+        for (Worker& worker : ended) {
+            worker.thread.join();
+        }
+        lock.lock();
+    }
+
+    // Windows process exit: the system ended every thread before our destructors.
+    bool allEndedBySystem()
+    {
+        for (Worker& worker : workers) {
+            if (!hasEnded(worker.thread)) {
+                return false;
+            }
+        }
+        return !workers.empty();
+    }
+
+    void markEnded()
+    {
+        for (Worker& worker : workers) {
+            if (worker.thread.get_id() == std::this_thread::get_id()) {
+                worker.ended = true;
+            }
+        }
+    }
+};
+
+CallbackThreads::CallbackThreads() : m_state(std::make_shared<State>()) {}
+
+CallbackThreads::~CallbackThreads()
+{
+    stop();
+}
+
+bool CallbackThreads::onCallbackThread()
+{
+    return runningTask;
+}
+
+void CallbackThreads::post(Task task)
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (m_state->stopping) {
+        return;
+    }
+    m_state->tasks.push_back(std::move(task));
+    if (m_state->tasks.size() <= m_state->idle) {
+        m_state->wake.notify_one();
+        return;
+    }
+    m_state->reapEnded(lock);
+    if (m_state->workers.size() < MAX_CALLBACK_THREADS) {
+        m_state->workers.emplace_back();
+        m_state->workers.back().thread = std::thread(&CallbackThreads::work, m_state);
+    }
+}
+
+void CallbackThreads::stop()
+{
+    if (m_state->allEndedBySystem()) {
+        // Windows process exit: the threads are gone, and may have left the lock
+        // held; nothing here may wait for them or signal them.
+        for (State::Worker& worker : m_state->workers) {
+            worker.thread.detach();
+        }
+        m_state->workers.clear();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->stopping = true;
+    std::deque<Task> dropped = std::move(m_state->tasks);
+    std::list<State::Worker> workers = std::move(m_state->workers);
+    m_state->wake.notify_all();
+    lock.unlock();
+    dropped.clear();
+    for (State::Worker& worker : workers) {
+        if (worker.thread.get_id() == std::this_thread::get_id()) {
+            worker.thread.detach();  // a task that ends the process: it cannot wait for itself
+        } else {
+            worker.thread.join();
+        }
+    }
+}
+
+void CallbackThreads::work(const std::shared_ptr<State>& state)
+{
+    std::unique_lock<std::mutex> lock(state->mutex);
+    // Also when a task ends this thread by a forced unwind.
+    struct EndMark {
+        State& state;
+        std::unique_lock<std::mutex>& lock;
+        ~EndMark()
+        {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            state.markEnded();
+        }
+    } endMark{*state, lock};
+
+    while (!state->stopping) {
+        if (state->tasks.empty()) {
+            ++state->idle;
+            const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME,
+                                                    [&] { return state->stopping || !state->tasks.empty(); });
+            --state->idle;
+            if (!woken) {
+                return;
+            }
+            continue;
+        }
+        Task task = std::move(state->tasks.front());
+        state->tasks.pop_front();
+        lock.unlock();
+        runningTask = true;
+        task();
+        runningTask = false;
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+AsyncSearch::AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack)
+    : m_threads(std::move(threads)), m_callBack(std::move(callBack))
+{
+}
+
+void AsyncSearch::requestFailed(uint8_t code, const std::string& text)
+{
+    invokeQuietly(m_callBack, code, text);
+}
+
+void AsyncSearch::replyArrived(const SharedReply& reply)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_queue.push(reply) || m_scheduled) {
+            return;
+        }
+        m_scheduled = true;
+    }
+    if (const std::shared_ptr<CallbackThreads> threads = m_threads.lock()) {
+        threads->post([self = shared_from_this()] { self->deliverQueued(); });
+    }
+}
+
+void AsyncSearch::deliverQueued()
+{
+    // Lets the next reply post a task again, also after a forced unwind.
+    struct Unschedule {
+        AsyncSearch& search;
+        bool done = false;
+        ~Unschedule()
+        {
+            if (!done) {
+                std::lock_guard<std::mutex> lock(search.m_mutex);
+                search.m_scheduled = false;
+            }
+        }
+    } unschedule{*this};
+
+    for (;;) {
+        std::deque<SharedReply> replies;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            replies = m_queue.takeAll();
+            if (replies.empty()) {
+                m_scheduled = false;
+                unschedule.done = true;
+                return;
+            }
+        }
+        for (const SharedReply& reply : replies) {
+            invokeQuietly(m_callBack, TK_OK, reply->description());
+        }
+    }
+}

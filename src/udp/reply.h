@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <cxxabi.h>
+
+// Receives a result code and a text: a request error, or a device description.
+using SearchCallback = std::function<void(uint8_t code, const std::string& text)>;
+
+// One reply as routed to the searches that wait for it. Its description is built
+// once, off the receive thread, by whichever search needs it first.
+class Reply {
+public:
+    Reply(std::string body, std::string ip) : m_body(std::move(body)), m_ip(std::move(ip)) {}
+
+    const std::string& ip() const { return m_ip; }
+    // The body's JSON object with "ip" set (see describeReply). Thread-safe.
+    const std::string& description() const;
+    // What the reply holds in memory while it waits for delivery.
+    std::size_t footprint() const { return sizeof(Reply) + m_body.capacity() + m_ip.capacity(); }
+
+private:
+    std::string m_body;
+    std::string m_ip;
+    mutable std::once_flag m_described;
+    mutable std::string m_description;
+};
+using SharedReply = std::shared_ptr<const Reply>;
+
+// One search's end of the delivery path.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    // A malformed request: on the searching thread, before the search call returns, no lock held.
+    virtual void requestFailed(uint8_t code, const std::string& text) = 0;
+    // A reply for this search: on a receive thread, under the coordinator's lock, so it only queues.
+    virtual void replyArrived(const SharedReply& reply) = 0;
+};
+
+// Bounds the memory that replies waiting for one search may take (a callback
+// that never returns, a flood of 64 KB datagrams). Past it, newer replies for
+// that search are dropped until it catches up.
+constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 16 * 1024 * 1024;
+
+// Replies waiting for one search, oldest first; the owner guards it.
+class ReplyQueue {
+public:
+    // False when the reply would pass the bound and was dropped.
+    bool push(const SharedReply& reply)
+    {
+        const std::size_t size = reply->footprint();
+        if (m_bytes + size > MAX_QUEUED_REPLY_BYTES) {
+            return false;
+        }
+        m_bytes += size;
+        m_replies.push_back(reply);
+        return true;
+    }
+
+    std::deque<SharedReply> takeAll()
+    {
+        m_bytes = 0;
+        return std::exchange(m_replies, {});
+    }
+
+private:
+    std::deque<SharedReply> m_replies;
+    std::size_t m_bytes = 0;
+};
+
+// Runs a callback and keeps what it throws from the caller, except the forced
+// unwind that ends a thread (pthread_exit, or an interpreter ending the thread
+// that calls into it): that must reach the thread's start to end it cleanly.
+template <typename Callback, typename... Args>
+void invokeQuietly(const Callback& callback, Args&&... args)
+{
+    try {
+        callback(std::forward<Args>(args)...);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}

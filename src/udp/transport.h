@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum EnumUdpInitState : int32_t {
+    normal = 0,
+    error = -1,
+};
+
+// Called once per datagram, on a receive thread: the datagram's bytes and the
+// sender's dotted-decimal address (no port).
+using ReceiveCallback = std::function<void(std::vector<uint8_t>, std::string)>;
+
+// What the coordinator needs from the network: UdpSocket on the wire, a
+// recording fake in tests.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends bytes to ip and the low 16 bits of port.
+    virtual EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) = 0;
+    // Every datagram received from now on goes to resultCallBack; empty drops them.
+    virtual void onReceive(ReceiveCallback resultCallBack) = 0;
+};
