@@ -198,7 +198,7 @@ void AsyncSearch::replyArrived(const SharedReply& reply)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_queue.push(reply) || m_scheduled) {
+        if (m_abandoned || !m_queue.push(reply) || m_scheduled) {
             return;
         }
         m_scheduled = true;
@@ -210,18 +210,21 @@ void AsyncSearch::replyArrived(const SharedReply& reply)
 
 void AsyncSearch::deliverQueued()
 {
-    // Lets the next reply post a task again, also after a forced unwind.
-    struct Unschedule {
+    // A callback that ended its thread by a forced unwind came from a host that
+    // refuses calls, an interpreter that is exiting; calling it again could
+    // reach the interpreter after it is gone, so this search delivers no more.
+    struct AbandonOnUnwind {
         AsyncSearch& search;
-        bool done = false;
-        ~Unschedule()
+        bool returned = false;
+        ~AbandonOnUnwind()
         {
-            if (!done) {
+            if (!returned) {
                 std::lock_guard<std::mutex> lock(search.m_mutex);
-                search.m_scheduled = false;
+                search.m_abandoned = true;
+                search.m_queue.takeAll();
             }
         }
-    } unschedule{*this};
+    } abandonOnUnwind{*this};
 
     for (;;) {
         std::deque<SharedReply> replies;
@@ -230,7 +233,7 @@ void AsyncSearch::deliverQueued()
             replies = m_queue.takeAll();
             if (replies.empty()) {
                 m_scheduled = false;
-                unschedule.done = true;
+                abandonOnUnwind.returned = true;
                 return;
             }
         }

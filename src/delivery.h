@@ -44,7 +44,8 @@ constexpr std::size_t MAX_CALLBACK_THREADS = 64;
 
 // A search whose descriptions go to a callback on the callback threads: one at a
 // time and in the order their replies arrived. Request errors go to the callback
-// on the searching thread, before the search call returns.
+// on the searching thread, before the search call returns. A callback that ends
+// its own thread (pthread_exit, an exiting interpreter) ends the deliveries.
 class AsyncSearch : public ReplySink, public std::enable_shared_from_this<AsyncSearch> {
 public:
     AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack);
@@ -60,4 +61,5 @@ private:
     std::mutex m_mutex;  // guards the two below
     ReplyQueue m_queue;
     bool m_scheduled = false;  // a task of this search is posted or running
+    bool m_abandoned = false;  // a callback ended its thread: deliver nothing more
 };

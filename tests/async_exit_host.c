@@ -1,24 +1,21 @@
 /* A host that leaves while replies are still arriving: "exit" returns from main
  * during an asynchronous search, "unload" closes the library first and runs on.
+ * With "-slow" (exit-slow, unload-slow) each callback takes 20 ms, so callbacks
+ * are running and waiting when the host leaves.
  * It loads the library at run time so that unloading really unmaps it. */
 #include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 typedef void (*SearchAsync)(const char* data, ToolkitCallback callBack);
 
-/* Written on the library's receive thread, read on the main thread. */
+/* Written on the library's callback threads, read on the main thread. */
 static atomic_int replies;
-
-static void onReply(uint16_t code, const char* data)
-{
-    (void)code;
-    (void)data;
-    ++replies;
-}
+static int slow;
 
 static void sleepMs(long ms)
 {
@@ -26,12 +23,23 @@ static void sleepMs(long ms)
     nanosleep(&t, NULL);
 }
 
+static void onReply(uint16_t code, const char* data)
+{
+    (void)code;
+    (void)data;
+    ++replies;
+    if (slow) {
+        sleepMs(20);
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s exit|unload LIBRARY\n", argv[0]);
+        fprintf(stderr, "usage: %s exit|unload|exit-slow|unload-slow LIBRARY\n", argv[0]);
         return 2;
     }
+    slow = strstr(argv[1], "-slow") != NULL;
     void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     SearchAsync search = library ? (SearchAsync)dlsym(library, "searchDeviceAsync") : NULL;
     if (!search) {

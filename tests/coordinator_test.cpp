@@ -1,7 +1,8 @@
-// The coordinator without a transport: searches register and nothing is sent;
-// datagrams are fed straight to its receive handler.
+// The coordinator over a recording fake transport: what a search sends, and
+// where each datagram handed to the receive handler goes.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,26 @@
 #include "udp/udphelper.h"
 
 namespace {
+
+// Records what is sent and hands test datagrams to the coordinator's receive handler.
+class RecordingTransport : public Transport {
+public:
+    struct Sent {
+        std::string ip;
+        uint32_t port;
+        std::vector<uint8_t> bytes;
+    };
+
+    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) override
+    {
+        sent.push_back({ip, port, std::move(bytes)});
+        return normal;
+    }
+    void onReceive(ReceiveCallback callBack) override { receive = std::move(callBack); }
+
+    std::vector<Sent> sent;
+    ReceiveCallback receive;
+};
 
 struct Delivery {
     std::string search;
@@ -26,12 +47,23 @@ protected:
         });
     }
 
+    void SetUp() override { helper.init(transport); }
+
     void reply(const std::string& from, const std::string& body, uint16_t type = 0x8855)
     {
         ByteBuffer datagram;
         ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, type, en_WHAT_SEARCH, 0, true,
                                             ByteBuffer(body.begin(), body.end()));
-        helper.onDatagram(datagram, from);
+        transport->receive(datagram, from);
+    }
+
+    std::vector<std::string> sentTo() const
+    {
+        std::vector<std::string> targets;
+        for (const RecordingTransport::Sent& s : transport->sent) {
+            targets.push_back(s.ip + ":" + std::to_string(s.port));
+        }
+        return targets;
     }
 
     std::vector<std::string> receivers() const
@@ -43,11 +75,26 @@ protected:
         return names;
     }
 
+    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
     UdpHelper helper;
     std::vector<Delivery> deliveries;
 };
 
 using Names = std::vector<std::string>;
+
+const ByteBuffer QUERY = {0x58, 0x49, 0x52, 0x4b, 0xff, 0xff, 0xff, 0xff, 0x55, 0x88, 0x81, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x98, 0x00};
+
+TEST_F(CoordinatorTest, SendsOneQueryPerTargetInByteOrderOrOneBroadcast)
+{
+    start("directed", R"(["10.0.0.9","10.0.0.10","10.0.0.9"])");
+    start("broadcast", "");
+    start("null", "null");
+    EXPECT_EQ(sentTo(), (Names{"10.0.0.10:16601", "10.0.0.9:16601", "255.255.255.255:16601", "255.255.255.255:16601"}));
+    for (const RecordingTransport::Sent& s : transport->sent) {
+        EXPECT_EQ(s.bytes, QUERY);
+    }
+}
 
 TEST_F(CoordinatorTest, FirstReplyOfAnAddressReachesEverySearchForItOldestFirst)
 {
@@ -133,6 +180,7 @@ TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
     EXPECT_EQ(deliveries[0].search, "bad");
     EXPECT_EQ(deliveries[0].code, GetParam().code);
     EXPECT_EQ(deliveries[0].text, GetParam().text);
+    EXPECT_EQ(transport->sent.size(), 1u) << "the malformed request sent a query";
     reply("10.0.0.1", "{}");  // "bad" neither took the slot nor registered the address
     EXPECT_EQ(receivers(), (Names{"bad", "broadcast"}));
 }

@@ -3,6 +3,8 @@
  *   unload  calls FreeLibrary during the search and runs on: the DLL must stay
  *           mapped, since its receive threads still run its code;
  *   idle    loads and frees the DLL without searching: then it must really unload.
+ * With "-slow" (exit-slow, unload-slow) each callback takes 20 ms, so callbacks
+ * are running and waiting when the host leaves.
  * It exits 0 only when all went as described. */
 #include <windows.h>
 
@@ -15,12 +17,16 @@ typedef void (*SearchAsync)(const char* data, ToolkitCallback callBack);
 
 static const char* const LIBRARY = "Vestra_kit.dll";
 static volatile LONG replies;
+static int slow;
 
 static void onReply(uint16_t code, const char* data)
 {
     (void)code;
     (void)data;
     InterlockedIncrement(&replies);
+    if (slow) {
+        Sleep(20);
+    }
 }
 
 static int unloaded(void)
@@ -31,9 +37,10 @@ static int unloaded(void)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s exit|unload|idle\n", argv[0]);
+        fprintf(stderr, "usage: %s exit|unload|idle|exit-slow|unload-slow\n", argv[0]);
         return 2;
     }
+    slow = strstr(argv[1], "-slow") != NULL;
     HMODULE library = LoadLibraryA(LIBRARY);
     SearchAsync search = library ? (SearchAsync)(void (*)(void))GetProcAddress(library, "searchDeviceAsync") : NULL;
     if (!search) {
@@ -57,7 +64,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "no reply arrived\n");
         return 3;
     }
-    if (strcmp(argv[1], "unload") == 0) {
+    if (strncmp(argv[1], "unload", 6) == 0) {
         FreeLibrary(library);
         Sleep(300); /* replies go on arriving on the receive threads */
         if (unloaded()) {

@@ -1,0 +1,363 @@
+// Host callbacks that do what GUI and scripting hosts do: search again from the
+// callback, wait for a host thread that is itself starting a search, block,
+// sleep, end their thread. Each scenario runs under a watchdog, so a deadlock
+// fails the test quickly instead of hanging the run.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exports.h"
+#include "support/privlan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using privlan::Devices;
+
+std::string address(int subnet, int host)
+{
+    return "10.77." + std::to_string(subnet) + "." + std::to_string(host);
+}
+
+std::string description(int subnet, int host, int k)
+{
+    return R"({"ip":")" + address(subnet, host) + R"(","model":"VK-SIM","name":"sim-)" + std::to_string(k) + R"("})";
+}
+
+// The simulator's arguments for devices subnet.1 to subnet.count, answering after delayMs.
+std::vector<std::string> devicesOn(int subnet, int count, int delayMs = 0)
+{
+    std::vector<std::string> args{"--delay-ms", std::to_string(delayMs)};
+    for (int host = 1; host <= count; ++host) {
+        args.insert(args.end(), {"--device", address(subnet, host)});
+    }
+    return args;
+}
+
+std::string request(int subnet, int first, int last)
+{
+    nlohmann::json targets = nlohmann::json::array();
+    for (int host = first; host <= last; ++host) {
+        targets.push_back(address(subnet, host));
+    }
+    return targets.dump();
+}
+
+// Runs scenario on its own thread; a scenario still running after limit is a
+// deadlock, reported at once by ending the process.
+void withinDeadline(std::chrono::seconds limit, const std::function<void()>& scenario)
+{
+    std::packaged_task<void()> task(scenario);
+    std::future<void> done = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: the scenario did not finish within %lld s\n", (long long)limit.count());
+        std::fflush(stderr);
+        _exit(1);
+    }
+    done.get();
+}
+
+// What one asynchronous search's callback received. Callbacks are plain function
+// pointers, so each scenario has its own recorder and callback functions.
+class Recorder {
+public:
+    void add(uint16_t code, const char* data)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.push_back(code == TK_OK ? std::string(data) : "code " + std::to_string(code));
+        m_changed.notify_all();
+    }
+
+    // The texts once count arrived, or all that arrived within limit, sorted.
+    std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return m_texts.size() >= count; });
+        std::vector<std::string> texts = m_texts;
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    std::vector<std::string> inArrivalOrder()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_texts;
+};
+
+// A one-shot signal between a callback and a test thread.
+class Latch {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+    bool waitOpen(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+std::vector<std::string> descriptions(int subnet, int first, int last)
+{
+    std::vector<std::string> texts;
+    for (int host = first; host <= last; ++host) {
+        texts.push_back(description(subnet, host, host));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+std::vector<std::string> arrayOf(const SearchResult& result)
+{
+    std::vector<std::string> texts;
+    if (result.code == TK_OK) {
+        for (const nlohmann::json& element : nlohmann::json::parse(result.data)) {
+            texts.push_back(element.dump());
+        }
+    }
+    std::sort(texts.begin(), texts.end());
+    std::free(const_cast<char*>(result.data));
+    return texts;
+}
+
+// ---- A callback that searches ----
+
+Recorder nestedFound;
+Latch outerReturned;
+
+void recordNested(uint16_t code, const char* data)
+{
+    nestedFound.add(code, data);
+}
+
+void searchAgainFromCallback(uint16_t, const char*)
+{
+    searchDeviceAsync(request(150, 2, 3).c_str(), recordNested);
+    outerReturned.open();
+}
+
+TEST(CallbackThreading, ACallbackStartsAnAsyncSearchThatGetsItsDevices)
+{
+    Devices devices(devicesOn(150, 3));
+    withinDeadline(20s, [] {
+        searchDeviceAsync(request(150, 1, 1).c_str(), searchAgainFromCallback);
+        EXPECT_TRUE(outerReturned.waitOpen(5000ms)) << "the nested searchDeviceAsync did not return";
+        EXPECT_EQ(nestedFound.waitFor(2), descriptions(150, 2, 3));
+    });
+}
+
+Latch inWaitingCallback;
+Latch hostCallReturned;
+Recorder hostSearchFound;
+
+void recordHostSearch(uint16_t code, const char* data)
+{
+    hostSearchFound.add(code, data);
+}
+
+// Like a GUI callback that hands its result to the UI thread and waits for it.
+void waitForHostThread(uint16_t, const char*)
+{
+    inWaitingCallback.open();
+    hostCallReturned.waitOpen(10000ms);
+}
+
+TEST(CallbackThreading, AHostThreadSearchesWhileACallbackWaitsForIt)
+{
+    Devices devices(devicesOn(151, 2));
+    withinDeadline(30s, [] {
+        searchDeviceAsync(request(151, 1, 1).c_str(), waitForHostThread);
+        ASSERT_TRUE(inWaitingCallback.waitOpen(5000ms));
+        const auto start = Clock::now();
+        searchDeviceAsync(request(151, 2, 2).c_str(), recordHostSearch);
+        const auto took = Clock::now() - start;
+        hostCallReturned.open();
+        EXPECT_LT(took, 2s) << "searchDeviceAsync waited for the callback";
+        EXPECT_EQ(hostSearchFound.waitFor(1), descriptions(151, 2, 2));
+    });
+}
+
+std::promise<std::vector<std::string>> syncResultInCallback;
+
+void syncSearchFromCallback(uint16_t, const char*)
+{
+    syncResultInCallback.set_value(arrayOf(searchDevice(request(152, 2, 3).c_str())));
+}
+
+TEST(CallbackThreading, ACallbackMakesASyncSearchAndGetsItsDevices)
+{
+    Devices devices(devicesOn(152, 3));
+    withinDeadline(20s, [] {
+        std::future<std::vector<std::string>> result = syncResultInCallback.get_future();
+        searchDeviceAsync(request(152, 1, 1).c_str(), syncSearchFromCallback);
+        ASSERT_EQ(result.wait_for(8s), std::future_status::ready);
+        EXPECT_EQ(result.get(), descriptions(152, 2, 3));
+    });
+}
+
+// ---- Slow and stuck callbacks ----
+
+Recorder slowFound;
+
+void slowCallback(uint16_t code, const char* data)
+{
+    std::this_thread::sleep_for(100ms);
+    slowFound.add(code, data);
+}
+
+TEST(CallbackThreading, ASlowCallbackHoldsUpNoOtherSearchAndGetsAllItsOwn)
+{
+    Devices slow(devicesOn(153, 10));
+    Devices others(devicesOn(154, 10, 200));
+    withinDeadline(30s, [] {
+        searchDeviceAsync(request(153, 1, 10).c_str(), slowCallback);
+        EXPECT_EQ(arrayOf(searchDevice(request(154, 1, 10).c_str())), descriptions(154, 1, 10));
+        EXPECT_EQ(slowFound.waitFor(10), descriptions(153, 1, 10));
+    });
+}
+
+Latch releaseStuck;
+std::atomic<int> stuckCalls{0};
+
+void stuckCallback(uint16_t, const char*)
+{
+    ++stuckCalls;
+    releaseStuck.waitOpen(60000ms);
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+Recorder laterFound;
+
+void recordLater(uint16_t code, const char* data)
+{
+    laterFound.add(code, data);
+}
+
+TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBoundedMemory)
+{
+    // 2,000 replies of 65,000 bytes (130 MB) for the stuck search, over two seconds.
+    Devices flood({"--devices", "500", "--body-size", "65000", "--repeat", "4", "--spread-ms", "2000",
+                   "--delay-ms", "100"});
+    Devices others(devicesOn(155, 4));
+    withinDeadline(40s, [] {
+        const long before = residentKiB();
+        searchDeviceAsync("", stuckCallback);
+        EXPECT_EQ(arrayOf(searchDevice(request(155, 1, 2).c_str())), descriptions(155, 1, 2));
+        searchDeviceAsync(request(155, 3, 4).c_str(), recordLater);
+        EXPECT_EQ(laterFound.waitFor(2), descriptions(155, 3, 4));
+        std::this_thread::sleep_for(1500ms);  // the rest of the flood
+        const long grown = residentKiB() - before;
+        EXPECT_EQ(stuckCalls, 1);
+        std::fprintf(stderr, "resident memory grew by %ld KiB during the flood\n", grown);
+#ifndef VESTRA_KIT_SANITIZED  // sanitizers keep freed memory in quarantine
+        EXPECT_LT(grown, 64 * 1024) << "KiB held for a callback that never returns";
+#endif
+        releaseStuck.open();
+    });
+}
+
+// ---- A callback whose thread is ended under it ----
+
+std::atomic<int> exitedCallbacks{0};
+Recorder afterExitFound;
+
+void endThreadInCallback(uint16_t, const char*)
+{
+    ++exitedCallbacks;
+    pthread_exit(nullptr);  // what an interpreter does to a thread that calls it while it exits
+}
+
+void recordAfterExit(uint16_t code, const char* data)
+{
+    afterExitFound.add(code, data);
+}
+
+TEST(CallbackThreading, AThreadEndedInsideACallbackLeavesTheLibraryUsable)
+{
+    Devices devices(devicesOn(156, 4));
+    withinDeadline(20s, [] {
+        searchDeviceAsync(request(156, 1, 2).c_str(), endThreadInCallback);
+        const auto limit = Clock::now() + 5s;
+        while (exitedCallbacks == 0 && Clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(exitedCallbacks, 1);
+        searchDeviceAsync(request(156, 3, 3).c_str(), recordAfterExit);
+        EXPECT_EQ(afterExitFound.waitFor(1), descriptions(156, 3, 3));
+        EXPECT_EQ(arrayOf(searchDevice(request(156, 4, 4).c_str())), descriptions(156, 4, 4));
+    });
+}
+
+// ---- Hosts that end while callbacks run ----
+
+TEST(CallbackThreading, APythonScriptEndsWhileRepliesArrive)
+{
+    if (!std::getenv("VESTRA_PYTHON_EXIT_HOST")) {
+        GTEST_SKIP() << "a sanitizer build cannot be loaded into the interpreter";
+    }
+    Devices devices({"--devices", "200", "--spread-ms", "600"});
+    const privlan::Finished finished = privlan::run(
+        {"python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"), privlan::requiredEnv("VESTRA_LIBRARY")});
+    ASSERT_TRUE(WIFEXITED(finished.status)) << "status " << finished.status << "\n" << finished.output;
+    EXPECT_EQ(WEXITSTATUS(finished.status), 0) << finished.output;
+    EXPECT_NE(finished.output.find("script done"), std::string::npos) << finished.output;
+}
+
+TEST(CallbackThreading, AHostEndsOrUnloadsWhileSlowCallbacksRunAndWait)
+{
+    Devices devices({"--devices", "300", "--spread-ms", "1000"});
+    for (const char* mode : {"exit-slow", "unload-slow"}) {
+        const privlan::Finished finished =
+            privlan::run({privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
+        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
+        EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
+    }
+}
+
+}  // namespace

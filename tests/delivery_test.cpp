@@ -1,0 +1,217 @@
+// The callback threads and asynchronous delivery, without a network.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commondefine.h"
+#include "delivery.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int threadCount()
+{
+    DIR* dir = opendir("/proc/self/task");
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(dir);
+    return count;
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+SharedReply replyFrom(const std::string& ip, const std::string& body = "{}")
+{
+    return std::make_shared<const Reply>(body, ip);
+}
+
+TEST(CallbackThreads, ABlockedTaskHoldsUpNoOtherTask)
+{
+    CallbackThreads threads;
+    Gate release;
+    std::atomic<int> done{0};
+    threads.post([&] { release.wait(); ++done; });
+    threads.post([&] { ++done; });
+    EXPECT_TRUE(eventually([&] { return done == 1; }));
+    release.open();
+    EXPECT_TRUE(eventually([&] { return done == 2; }));
+}
+
+TEST(CallbackThreads, IdleThreadsEndAndComeBackWhenNeeded)
+{
+    const int before = threadCount();
+    CallbackThreads threads;
+    std::atomic<int> done{0};
+    threads.post([&] { ++done; });
+    ASSERT_TRUE(eventually([&] { return done == 1; }));
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << "an idle callback thread stayed";
+    threads.post([&] { ++done; });
+    EXPECT_TRUE(eventually([&] { return done == 2; }));
+}
+
+TEST(CallbackThreads, StopWaitsForRunningTasksAndDropsWaitingOnes)
+{
+    CallbackThreads threads;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    threads.post([&] {
+        started = true;
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::atomic<int> later{0};
+    for (size_t i = 0; i < MAX_CALLBACK_THREADS + 10; ++i) {
+        threads.post([&] {
+            std::this_thread::sleep_for(50ms);
+            ++later;
+        });
+    }
+    threads.stop();
+    EXPECT_TRUE(finished);
+    const int ranBeforeStop = later;
+    EXPECT_LT(ranBeforeStop, int(MAX_CALLBACK_THREADS) + 10) << "tasks waiting for a thread were not dropped";
+    threads.post([&] { ++later; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(later, ranBeforeStop) << "a task posted after stop ran";
+}
+
+TEST(CallbackThreads, KnowsItsOwnThreads)
+{
+    CallbackThreads threads;
+    std::atomic<int> inside{-1};
+    threads.post([&] { inside = CallbackThreads::onCallbackThread(); });
+    ASSERT_TRUE(eventually([&] { return inside != -1; }));
+    EXPECT_EQ(inside, 1);
+    EXPECT_FALSE(CallbackThreads::onCallbackThread());
+}
+
+TEST(AsyncSearch, OneSearchsCallbacksNeverOverlapAndKeepArrivalOrder)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::string> order;  // the test reads it after stop
+    std::atomic<size_t> count{0};
+    auto search = std::make_shared<AsyncSearch>(threads, [&](uint8_t code, const std::string& text) {
+        overlaps += running++ != 0;
+        EXPECT_EQ(code, TK_OK);
+        order.push_back(text);
+        ++count;
+        running--;
+    });
+    constexpr int COUNT = 2000;
+    std::vector<std::string> expected;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        expected.push_back(R"({"ip":")" + ip + R"("})");
+        search->replyArrived(replyFrom(ip));
+    }
+    ASSERT_TRUE(eventually([&] { return count == COUNT; }));
+    threads->stop();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncSearch, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    Gate release;
+    std::atomic<int> delivered{0};
+    auto search = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) {
+        release.wait();
+        ++delivered;
+    });
+    const std::string body(1024 * 1024, 'x');  // 1 MiB, not JSON: passed on unchanged
+    constexpr int SENT = 100;
+    for (int i = 0; i < SENT; ++i) {
+        search->replyArrived(replyFrom("10.0.0.1", body));
+    }
+    release.open();
+    ASSERT_TRUE(eventually([&] { return delivered > 0; }));
+    std::this_thread::sleep_for(200ms);
+    threads->stop();
+    const int bound = int(MAX_QUEUED_REPLY_BYTES / body.size());
+    EXPECT_GE(delivered, bound - 1);
+    EXPECT_LE(delivered, bound + 1) << "of " << SENT << " replies of 1 MiB";
+}
+
+TEST(AsyncSearch, RequestErrorsArriveOnTheCallingThread)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    std::thread::id calledOn;
+    AsyncSearch search(threads, [&](uint8_t code, const std::string& text) {
+        calledOn = std::this_thread::get_id();
+        EXPECT_EQ(code, TK_ERR_INVALID_PARAM);
+        EXPECT_EQ(text, "IP format error");
+    });
+    search.requestFailed(TK_ERR_INVALID_PARAM, "IP format error");
+    EXPECT_EQ(calledOn, std::this_thread::get_id());
+}
+
+TEST(AsyncSearch, ACallbackThatEndsItsThreadEndsOnlyItsOwnSearch)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    std::atomic<int> exiting{0};
+    auto exits = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) {
+        ++exiting;
+        pthread_exit(nullptr);
+    });
+    std::atomic<int> other{0};
+    auto lives = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) { ++other; });
+    exits->replyArrived(replyFrom("10.0.0.1"));
+    exits->replyArrived(replyFrom("10.0.0.2"));
+    ASSERT_TRUE(eventually([&] { return exiting == 1; }));
+    exits->replyArrived(replyFrom("10.0.0.3"));
+    lives->replyArrived(replyFrom("10.0.0.4"));
+    EXPECT_TRUE(eventually([&] { return other == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(exiting, 1) << "a search whose callback ended its thread was called again";
+    threads->stop();
+}
+
+}  // namespace
