@@ -8,7 +8,8 @@
  * serialised compactly with its members in name order.
  *
  * Loading the library opens no socket and starts no thread; the first search
- * does both, and they stay until the process ends. There is no shut-down call.
+ * does both. The socket and its receive thread stay until the process ends or
+ * the library is unloaded; the threads that run callbacks come and go with work.
  *
  * The library writes one trace line per datagram sent or received on the
  * process's standard output. This header pulls in no JSON or logging header. */
@@ -38,13 +39,20 @@ typedef struct SearchResult {
 /* Called by searchDeviceAsync with a result code and a text.
  *   data  lent for the duration of the call only; copy it to keep it.
  * Thread: a request error arrives on the thread that called searchDeviceAsync,
- * before it returns; descriptions arrive on one of the library's receive
- * threads, never on a host thread.
- * Calls never overlap: every callback of every search runs under the library's
- * single search lock. So a callback must return promptly (replies of every
- * search wait behind it), must not call searchDevice or searchDeviceAsync (that
- * call would wait for the same lock forever), must not block on a host thread
- * that may itself be starting a search, and must not let a C++ exception escape. */
+ * before it returns. Descriptions arrive on one of the library's callback
+ * threads: never a host thread, never the thread that receives datagrams, and
+ * never while the library holds a lock. A callback thread that has been idle for
+ * a second ends, so a host runtime is not kept waiting for it at exit.
+ * Order: one search's callbacks never overlap and come in the order its replies
+ * arrived. Callbacks of different searches may run at the same time, on
+ * different threads.
+ * A callback may start searches (searchDeviceAsync, or searchDevice, which then
+ * waits its 2 seconds on the callback thread) and may wait for other host
+ * threads, such as a GUI thread that is itself starting a search. A slow or
+ * blocked callback holds up only its own search: up to 16 MiB of its replies
+ * wait for it, newer ones are dropped. A C++ exception escaping the callback is
+ * swallowed. A callback that ends its own thread (pthread_exit, or an
+ * interpreter ending the thread at exit) ends its search's deliveries. */
 typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 
 /* Sends a discovery query to each address of iplist (see the top of this
@@ -69,7 +77,7 @@ SearchResult searchDevice(const char* iplist);
  * address until that address first answers, and for a broadcast until the next
  * broadcast search replaces it. So the function must stay valid (and its
  * module loaded) for the life of the process. A NULL callBack sends nothing.
- * See ToolkitCallback for what the callback must not do. */
+ * See ToolkitCallback for the threads it runs on. */
 void searchDeviceAsync(const char* data, ToolkitCallback callBack);
 
 #ifdef __cplusplus
