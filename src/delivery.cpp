@@ -184,8 +184,8 @@ void CallbackThreads::work(const std::shared_ptr<State>& state)
     }
 }
 
-AsyncSearch::AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack)
-    : m_threads(std::move(threads)), m_callBack(std::move(callBack))
+AsyncSearch::AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack, const void* hostCallback)
+    : m_threads(std::move(threads)), m_callBack(std::move(callBack)), m_hostCallback(hostCallback)
 {
 }
 

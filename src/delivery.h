@@ -48,16 +48,19 @@ constexpr std::size_t MAX_CALLBACK_THREADS = 64;
 // its own thread (pthread_exit, an exiting interpreter) ends the deliveries.
 class AsyncSearch : public ReplySink, public std::enable_shared_from_this<AsyncSearch> {
 public:
-    AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack);
+    // hostCallback: what the host passed, to tell its searches apart (may be null).
+    AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack, const void* hostCallback = nullptr);
 
     void requestFailed(uint8_t code, const std::string& text) override;
     void replyArrived(const SharedReply& reply) override;
+    const void* hostCallback() const override { return m_hostCallback; }
 
 private:
     void deliverQueued();
 
     const std::weak_ptr<CallbackThreads> m_threads;
     const SearchCallback m_callBack;
+    const void* const m_hostCallback;
     std::mutex m_mutex;  // guards the two below
     ReplyQueue m_queue;
     bool m_scheduled = false;  // a task of this search is posted or running

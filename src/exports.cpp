@@ -41,6 +41,8 @@ public:
         m_queue.push(reply);
     }
 
+    bool endsByItself() const override { return true; }
+
     std::deque<SharedReply> take()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -171,12 +173,18 @@ extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
     }
     try {
         auto seenValues = std::make_shared<std::unordered_set<std::string>>();
-        SearchDevice::getInstance().searchDevice(data, [seenValues, callBack](uint8_t code, const std::string& text) {
+        const auto forward = [seenValues, callBack](uint8_t code, const std::string& text) {
             if (seenValues->insert(text).second) {
                 callBack(code, text.c_str());
             }
-        });
+        };
+        SearchDevice::getInstance().searchDevice(data, forward, reinterpret_cast<const void*>(callBack));
     } catch (const std::exception&) {
         // Nothing can be sent; like a search nobody answers, no callback follows.
     }
+}
+
+extern "C" void searchDeviceShutdown(void)
+{
+    SearchDevice::getInstance().shutdown();
 }

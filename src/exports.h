@@ -8,8 +8,10 @@
  * serialised compactly with its members in name order.
  *
  * Loading the library opens no socket and starts no thread; the first search
- * does both. The socket and its receive thread stay until the process ends or
- * the library is unloaded; the threads that run callbacks come and go with work.
+ * does both. The socket and its receive thread stay until searchDeviceShutdown,
+ * the end of the process or the unloading of the library; the threads that run
+ * callbacks come and go with work. After fork() a child's first search opens
+ * its own socket; the parent's searches go on undisturbed.
  *
  * The library writes one trace line per datagram sent or received on the
  * process's standard output. This header pulls in no JSON or logging header. */
@@ -79,6 +81,14 @@ SearchResult searchDevice(const char* iplist);
  * module loaded) for the life of the process. A NULL callBack sends nothing.
  * See ToolkitCallback for the threads it runs on. */
 void searchDeviceAsync(const char* data, ToolkitCallback callBack);
+
+/* Ends every search: no callback is called after it returns, searchDevice calls
+ * still waiting return what they had, the socket is closed and every thread of
+ * the library has ended. The next search starts afresh. Safe from any thread
+ * and more than once. Called from inside a callback it does nothing (that
+ * thread cannot wait for itself). Use it before unloading the library, when a
+ * window or plug-in that searched closes, or at the end of a script. */
+void searchDeviceShutdown(void);
 
 #ifdef __cplusplus
 }

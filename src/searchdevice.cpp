@@ -2,6 +2,27 @@
 
 #include "commondefine.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+
+namespace {
+
+void searchAgainAfterFork()
+{
+    pthread_atfork([] { SearchDevice::getInstance().lockForFork(); },
+                   [] { SearchDevice::getInstance().unlockAfterFork(false); },
+                   [] { SearchDevice::getInstance().unlockAfterFork(true); });
+}
+
+}  // namespace
+#else
+namespace {
+
+void searchAgainAfterFork() {}
+
+}  // namespace
+#endif
+
 SearchDevice& SearchDevice::getInstance()
 {
     static SearchDevice instance;
@@ -9,29 +30,90 @@ SearchDevice& SearchDevice::getInstance()
 }
 
 SearchDevice::SearchDevice()
-    : m_callbackThreads(std::make_shared<CallbackThreads>()), helper(std::make_shared<UdpHelper>())
 {
-    helper->init();
+    searchAgainAfterFork();
 }
 
 SearchDevice::~SearchDevice()
 {
-    // Receiving stops first, so nothing is posted to the callback threads afterwards.
-    helper.reset();
-    m_callbackThreads->stop();
+    stop();
 }
 
-SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack)
+std::shared_ptr<UdpHelper> SearchDevice::running(std::shared_ptr<CallbackThreads>* callbackThreads)
 {
-    return searchDevice(data, std::make_shared<AsyncSearch>(m_callbackThreads, std::move(callBack)));
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    if (!helper) {
+        m_callbackThreads = std::make_shared<CallbackThreads>();
+        auto started = std::make_shared<UdpHelper>();
+        started->init();
+        helper = std::move(started);
+    }
+    if (callbackThreads) {
+        *callbackThreads = m_callbackThreads;
+    }
+    return helper;
+}
+
+SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack, const void* hostCallback)
+{
+    std::shared_ptr<CallbackThreads> callbackThreads;
+    const std::shared_ptr<UdpHelper> started = running(&callbackThreads);
+    auto search = std::make_shared<AsyncSearch>(callbackThreads, std::move(callBack), hostCallback);
+    return started->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(search));
 }
 
 SearchId SearchDevice::searchDevice(const char* data, std::shared_ptr<ReplySink> sink)
 {
-    return helper->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(sink));
+    return running()->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(sink));
 }
 
 void SearchDevice::endSearch(SearchId search)
 {
-    helper->endSearch(search);
+    std::shared_ptr<UdpHelper> current;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        current = helper;
+    }
+    if (current) {
+        current->endSearch(search);
+    }
+}
+
+void SearchDevice::shutdown()
+{
+    if (!CallbackThreads::onCallbackThread()) {
+        stop();
+    }
+}
+
+void SearchDevice::stop()
+{
+    std::shared_ptr<UdpHelper> stopping;
+    std::shared_ptr<CallbackThreads> callbackThreads;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        stopping = std::move(helper);
+        callbackThreads = std::move(m_callbackThreads);
+    }
+    // Receiving stops first, so nothing is posted to the callback threads afterwards.
+    stopping.reset();
+    if (callbackThreads) {
+        callbackThreads->stop();
+    }
+}
+
+void SearchDevice::lockForFork()
+{
+    m_lifecycle.lock();
+}
+
+void SearchDevice::unlockAfterFork(bool inChild)
+{
+    if (inChild && helper) {
+        helper->closeInheritedSockets();
+        // Kept, never destroyed: destroying them would wait for threads the child does not have.
+        new std::shared_ptr<UdpHelper>(std::move(helper));
+        new std::shared_ptr<CallbackThreads>(std::move(m_callbackThreads));
+    }
+    m_lifecycle.unlock();
 }

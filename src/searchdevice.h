@@ -1,22 +1,35 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "delivery.h"
 #include "udp/udphelper.h"
 
-// The process-wide entry to searching; created by the first search.
+// The process-wide entry to searching. The first search starts the transport
+// and the callback threads; shutdown stops them, and the next search starts
+// them again.
 class SearchDevice {
 public:
     static SearchDevice& getInstance();
 
     // Starts one search whose descriptions reach callBack on a callback thread,
-    // one at a time and in arrival order; request errors reach it before this returns.
-    SearchId searchDevice(const char* data, SearchCallback callBack);
+    // one at a time and in arrival order; request errors reach it before this
+    // returns. hostCallback identifies the host's callback (may be null).
+    SearchId searchDevice(const char* data, SearchCallback callBack, const void* hostCallback = nullptr);
     // Starts one search whose replies go to sink.
     SearchId searchDevice(const char* data, std::shared_ptr<ReplySink> sink);
     // Ends a search: no reply reaches it afterwards.
     void endSearch(SearchId search);
+    // Ends every search, closes the socket and waits for every thread of ours to
+    // end. Does nothing on a callback thread, which cannot wait for itself.
+    void shutdown();
+
+    // Around fork (Linux): no lifecycle change is under way while the process is
+    // copied, and a child forgets the parent's transport and threads, closing its
+    // copies of the parent's sockets, so its next search starts afresh.
+    void lockForFork();
+    void unlockAfterFork(bool inChild);
 
 private:
     SearchDevice();
@@ -24,6 +37,11 @@ private:
     SearchDevice(const SearchDevice&);
     SearchDevice& operator=(const SearchDevice&);
 
+    void stop();
+    // The running helper and callback threads, started when stopped.
+    std::shared_ptr<UdpHelper> running(std::shared_ptr<CallbackThreads>* callbackThreads = nullptr);
+
+    std::mutex m_lifecycle;  // guards the two below; never held while they work
     // Declared first, so it outlives the helper whose searches post to it.
     std::shared_ptr<CallbackThreads> m_callbackThreads;
     std::shared_ptr<UdpHelper> helper;

@@ -42,6 +42,13 @@ public:
     virtual void requestFailed(uint8_t code, const std::string& text) = 0;
     // A reply for this search: on a receive thread, under the coordinator's lock, so it only queues.
     virtual void replyArrived(const SharedReply& reply) = 0;
+    // A search that ends by itself (searchDevice's wait) receives every broadcast
+    // reply while it runs. One that does not holds the broadcast slot until the
+    // next such broadcast search takes it over.
+    virtual bool endsByItself() const { return false; }
+    // The host callback behind the search, if any: a directed search replaces a
+    // waiting one of the same address with the same callback.
+    virtual const void* hostCallback() const { return nullptr; }
 };
 
 // Bounds the memory that replies waiting for one search may take (a callback

@@ -1,6 +1,7 @@
 #include "udphelper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -190,20 +191,39 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
         targets.emplace_back(UDP_BROADCAST_ADDRESS);
     }
     static const ByteBuffer query = discoveryQuery();
+    static std::atomic<SearchId> lastSearch{0};
+    const Registration registration{++lastSearch, sink};
     std::lock_guard<std::mutex> lock(m_mutx);
-    const SearchId search = ++m_lastSearch;
     for (const std::string& target : targets) {
         // Registered before the query leaves, so the earliest reply finds the search.
-        if (target == UDP_BROADCAST_ADDRESS) {
-            m_serchResultCallBack = {search, sink};
+        if (target != UDP_BROADCAST_ADDRESS) {
+            registerDirected(target, registration);
+        } else if (sink->endsByItself()) {
+            m_broadcastCollectors.push_back(registration);
         } else {
-            m_callbacks[target].push_back({search, sink});
+            m_serchResultCallBack = registration;
         }
         if (m_udp) {
             m_udp->sendData(target, port, query);
         }
     }
-    return search;
+    return registration.search;
+}
+
+void UdpHelper::registerDirected(const std::string& target, const Registration& registration)
+{
+    std::list<Registration>& waiting = m_callbacks[target];
+    // A host polling a silent address with the same callback waits once, not once per poll.
+    const void* callback = registration.sink->hostCallback();
+    if (callback) {
+        for (Registration& earlier : waiting) {
+            if (earlier.sink->hostCallback() == callback) {
+                earlier = registration;
+                return;
+            }
+        }
+    }
+    waiting.push_back(registration);
 }
 
 void UdpHelper::endSearch(SearchId search)
@@ -213,8 +233,16 @@ void UdpHelper::endSearch(SearchId search)
         entry->second.remove_if([search](const Registration& r) { return r.search == search; });
         entry = entry->second.empty() ? m_callbacks.erase(entry) : std::next(entry);
     }
+    m_broadcastCollectors.remove_if([search](const Registration& r) { return r.search == search; });
     if (m_serchResultCallBack.search == search) {
         m_serchResultCallBack = {};
+    }
+}
+
+void UdpHelper::closeInheritedSockets()
+{
+    if (m_udp) {
+        m_udp->closeInheritedSockets();
     }
 }
 
@@ -239,7 +267,12 @@ void UdpHelper::returnData(const SharedReply& reply)
         for (const Registration& registration : waiting) {
             registration.sink->replyArrived(reply);
         }
-    } else if (m_serchResultCallBack.sink) {
+        return;
+    }
+    if (m_serchResultCallBack.sink) {
         m_serchResultCallBack.sink->replyArrived(reply);
+    }
+    for (const Registration& collector : m_broadcastCollectors) {
+        collector.sink->replyArrived(reply);
     }
 }

@@ -22,7 +22,7 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 // Leading zeros and one trailing dot are accepted.
 bool isValidIPv4(const std::string& ip);
 
-// Identifies one search's registrations.
+// Identifies one search's registrations; unique in the process, never 0.
 using SearchId = uint64_t;
 
 // The reply's JSON object (or null) with "ip" set to the sender, serialised
@@ -53,6 +53,9 @@ public:
     SearchId serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack);
     // Removes what search still has registered: no reply reaches it afterwards.
     void endSearch(SearchId search);
+    // In a child process after fork: closes the child's copies of the sockets.
+    // Takes no lock, since a thread the child does not have may have held it.
+    void closeInheritedSockets();
     // The receive handler: one datagram and its sender's address.
     void onDatagram(std::vector<uint8_t> datagram, const std::string& ip);
 
@@ -64,9 +67,11 @@ private:
 
     void returnData(const SharedReply& reply);
 
+    void registerDirected(const std::string& target, const Registration& registration);
+
     std::mutex m_mutx;  // guards everything below
     std::shared_ptr<Transport> m_udp;
-    Registration m_serchResultCallBack;
+    Registration m_serchResultCallBack;  // the latest broadcast search that has no end of its own
+    std::list<Registration> m_broadcastCollectors;  // broadcast searches that end by themselves
     std::map<std::string, std::list<Registration>> m_callbacks;
-    SearchId m_lastSearch = 0;
 };

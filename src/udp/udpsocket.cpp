@@ -51,6 +51,13 @@ EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::
     return normal;
 }
 
+void UdpSocket::closeInheritedSockets()
+{
+    for (const auto& entry : m_sockets) {
+        entry.second->Close();
+    }
+}
+
 void UdpSocket::onReceive(ReceiveCallback resultCallBack)
 {
     auto callback = resultCallBack ? std::make_shared<const ReceiveCallback>(std::move(resultCallBack)) : nullptr;

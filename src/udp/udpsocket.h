@@ -29,6 +29,7 @@ public:
     // Sends str to ip and the low 16 bits of port through every endpoint.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str) override;
     void onReceive(ReceiveCallback resultCallBack) override;
+    void closeInheritedSockets() override;
 
     // One receive into buffer, handed to the callback (dropped while none is set).
     // False when the receive failed.
