@@ -8,6 +8,7 @@
 #include "../commondefine.h"
 #include "../jsonnesting.h"
 #include "../protocol/protocolanalysis.h"
+#include "ipv4text.h"
 #include "udpsocket.h"
 
 namespace {
@@ -36,24 +37,6 @@ std::vector<const json*> requestValues(const json& request)
         values.push_back(&request);
     }
     return values;
-}
-
-bool isSegmentValid(const std::string& segment)
-{
-    if (segment.empty()) {
-        return false;
-    }
-    unsigned value = 0;
-    for (char c : segment) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + unsigned(c - '0');
-        if (value > 255) {
-            return false;
-        }
-    }
-    return true;
 }
 
 constexpr uint16_t SEARCH_PACKET_TYPE = 0x8855;
@@ -106,21 +89,7 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 
 bool isValidIPv4(const std::string& ip)
 {
-    int segments = 0;
-    size_t start = 0;
-    while (start < ip.size()) {
-        size_t end = ip.find('.', start);
-        if (end == std::string::npos) {
-            end = ip.size();
-        }
-        if (!isSegmentValid(ip.substr(start, end - start))) {
-            return false;
-        }
-        ++segments;
-        start = end + 1;
-    }
-    // A final "." ends the last segment and opens none, so "1.2.3.4." has four.
-    return segments == 4;
+    return parseDottedDecimal(ip).has_value();
 }
 
 std::string describeReply(const std::string& body, const std::string& ip)
@@ -171,10 +140,13 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCa
     }
     const ByteBuffer query = discoveryQuery();
     for (const std::string& target : targets) {
-        if (target == UDP_BROADCAST_ADDRESS) {
+        // Replies are matched by their sender's plain address; the query itself
+        // goes out under the request's own text.
+        const std::string address = canonicalDottedDecimal(target);
+        if (address == UDP_BROADCAST_ADDRESS) {
             m_serchResultCallBack = {search, callBack};
         } else {
-            m_callbacks[target].push_back({search, callBack});
+            m_callbacks[address].push_back({search, callBack});
         }
         if (m_udp) {
             m_udp->sendData(target, port, query);
