@@ -110,12 +110,26 @@ TEST_F(CoordinatorTest, FirstReplyOfAnAddressReachesEverySearchForItOldestFirst)
     EXPECT_EQ(receivers(), (Names{"older", "newer", "broadcast"}));
 }
 
-TEST_F(CoordinatorTest, RepliesMatchTheTargetTextExactly)
+// A reply comes from the plain address, however the target was written.
+TEST_F(CoordinatorTest, RepliesMatchTheAddressATargetNames)
 {
     start("broadcast", "");
     start("padded", R"(["010.000.000.007"])");
+    start("dotted", R"(["10.0.0.8."])");
+    start("plain", R"(["10.0.0.7"])");
     reply("10.0.0.7", "{}");
-    EXPECT_EQ(receivers(), (Names{"broadcast"}));
+    reply("10.0.0.8", "{}");
+    EXPECT_EQ(receivers(), (Names{"padded", "plain", "dotted"}));
+    EXPECT_EQ(deliveries[2].text, R"({"ip":"10.0.0.8"})");
+}
+
+TEST_F(CoordinatorTest, TheBroadcastAddressWrittenWithZerosIsABroadcast)
+{
+    start("first", "");
+    start("second", R"(["255.255.255.255."])");
+    start("third", R"(["0255.255.255.255"])");
+    reply("10.0.0.9", "{}");
+    EXPECT_EQ(receivers(), (Names{"third"}));
 }
 
 TEST_F(CoordinatorTest, ALaterBroadcastReplacesTheEarlierOne)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "udp/ipv4text.h"
 #include "udp/udphelper.h"
 
 namespace {
@@ -102,5 +104,48 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Ipv4Test,
                                          AddressCase{".", false}, AddressCase{"1.2.3.", false},
                                          AddressCase{"1.2.3.256", false}, AddressCase{"1.2.3.4 ", false},
                                          AddressCase{"+1.2.3.4", false}, AddressCase{"1.2.3.0x1", false}));
+
+// What a valid target sends to: decimal whatever the zeros, a final dot ignored.
+struct ConversionCase {
+    const char* text;
+    std::optional<uint32_t> address;
+    const char* canonical;
+};
+
+class ConversionTest : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(ConversionTest, ReadsDecimalOrNothing)
+{
+    EXPECT_EQ(parseDottedDecimal(GetParam().text), GetParam().address) << GetParam().text;
+    EXPECT_EQ(canonicalDottedDecimal(GetParam().text), GetParam().canonical);
+    EXPECT_EQ(isValidIPv4(GetParam().text), GetParam().address.has_value()) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ConversionTest,
+    testing::Values(ConversionCase{"10.77.128.1", 0x0A4D8001, "10.77.128.1"},
+                    ConversionCase{"1.2.3.4.", 0x01020304, "1.2.3.4"},
+                    ConversionCase{"09.1.1.1", 0x09010101, "9.1.1.1"},
+                    ConversionCase{"010.001.001.001", 0x0A010101, "10.1.1.1"},
+                    ConversionCase{"0000000000000255.0.0.08.", 0xFF000008, "255.0.0.8"},
+                    ConversionCase{"0.0.0.0", 0, "0.0.0.0"},
+                    ConversionCase{"255.255.255.255", 0xFFFFFFFF, "255.255.255.255"},
+                    // inet_addr would take each of these for some address.
+                    ConversionCase{"0x0a.77.128.1", std::nullopt, "0x0a.77.128.1"},
+                    ConversionCase{"10.77.32769", std::nullopt, "10.77.32769"},
+                    ConversionCase{"10", std::nullopt, "10"},
+                    ConversionCase{" 10.77.128.1", std::nullopt, " 10.77.128.1"},
+                    ConversionCase{"1.2.3.4..", std::nullopt, "1.2.3.4.."},
+                    ConversionCase{"1.2.3.4.5", std::nullopt, "1.2.3.4.5"},
+                    ConversionCase{"1.2.3.256", std::nullopt, "1.2.3.256"},
+                    ConversionCase{"", std::nullopt, ""}));
+
+TEST(Conversion, PlainFormOfEveryAddressReadsBack)
+{
+    for (const uint32_t address : {0u, 1u, 0x0A4D8001u, 0x7F000001u, 0xC0A8010Au, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(parseDottedDecimal(dottedDecimal(address)), address) << dottedDecimal(address);
+    }
+    EXPECT_EQ(dottedDecimal(0x0A010101), "10.1.1.1");
+}
 
 }  // namespace

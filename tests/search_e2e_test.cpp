@@ -14,6 +14,7 @@
 
 #include "exports.h"
 #include "support/privlan.h"
+#include "udp/xudp.h"
 
 namespace {
 
@@ -141,6 +142,71 @@ TEST(SearchOnTheWire, DirectedSearchQueriesEachTargetOnceInByteOrder)
         EXPECT_NE(received[i].find("hex=" + QUERY_HEX), std::string::npos) << received[i];
     }
     EXPECT_EQ(descriptions(outcome).size(), 3u);
+}
+
+// ---- Targets as written ----
+
+// The devices of the table all listen at once; 8.1.1.1 is where an octal reading
+// of 010.001.001.001 would go. privlan makes their addresses local on the device side.
+const std::vector<std::string> TARGET_DEVICES{"1.2.3.4", "8.1.1.1", "9.1.1.1", "10.1.1.1", "10.77.128.1"};
+
+struct TargetCase {
+    const char* name;
+    const char* target;   // as the request writes it
+    const char* address;  // where the query goes, and the description's "ip"
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.target; }
+
+class TargetTextTest : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetTextTest, QueryGoesToTheAddressNamedAndItsReplyComesBack)
+{
+    Devices devices(deviceArgs(TARGET_DEVICES));
+    const std::string request = std::string(R"([")") + GetParam().target + R"("])";
+    const Outcome outcome = search(request);
+    const std::vector<std::string> received = devices.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].find(std::string("dst=") + GetParam().address + " "), std::string::npos) << received[0];
+    EXPECT_NE(received[0].find("hex=" + QUERY_HEX), std::string::npos) << received[0];
+    const std::vector<std::string> found = descriptions(outcome);
+    ASSERT_EQ(found.size(), 1u) << outcome.data;
+    EXPECT_EQ(json::parse(found[0])["ip"], GetParam().address);
+
+    recording<9>().calls.clear();
+    searchDeviceAsync(request.c_str(), record<9>);
+    const std::vector<Call> calls = waitForCalls<9>(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data, found[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, TargetTextTest,
+                         testing::Values(TargetCase{"FinalDot", "1.2.3.4.", "1.2.3.4"},
+                                         TargetCase{"LeadingZeroBeforeNine", "09.1.1.1", "9.1.1.1"},
+                                         TargetCase{"LeadingZerosAreDecimal", "010.001.001.001", "10.1.1.1"},
+                                         TargetCase{"Plain", "10.77.128.1", "10.77.128.1"}),
+                         [](const testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
+
+// Each of these texts is an address to inet_addr (the broadcast address for the
+// ones it cannot read); an endpoint sends nothing for them.
+TEST(SearchOnTheWire, EndpointSendsNothingForATextThatNamesNoAddress)
+{
+    Devices devices(deviceArgs({address(143, 1)}));
+    XUdp udp;
+    ASSERT_EQ(udp.CreateSocket(), 0);
+    ASSERT_TRUE(udp.Bind("", 0));
+    const std::vector<uint8_t> query{1, 2, 3};
+    for (const char* text : {"", "x", "0x0a.77.143.1", "10.77.36609", "10.77.143.1.5", "10.77.143.1.."}) {
+        EXPECT_EQ(udp.Send(query.data(), int(query.size()), text, 16601), 0) << text;
+    }
+    ASSERT_EQ(udp.Send(query.data(), int(query.size()), "010.077.143.001", 16601), int(query.size()));
+    for (int i = 0; i < 100 && devices.received().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrong extra datagram
+    const std::vector<std::string> received = devices.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].find("dst=10.77.143.1 "), std::string::npos) << received[0];
 }
 
 // ---- Request errors, time-out ----

@@ -458,6 +458,29 @@ class OutsideTest(unittest.TestCase):
         self.assertEqual(lines[1:], ["lo 127.0.0.1/8", "vkh 10.77.0.1/16", "vkh 10.77.0.2/16", "1",
                                      "lo 127.0.0.1/8", "vkd 10.77.0.254/16", "1"])
 
+    def test_runner_builds_a_second_network_and_extra_device_addresses(self):
+        script = ('ip -o -4 addr show | awk \'{print $2, $4}\'; ip route show default; '
+                  'scripts/privlan-device ip route show table local | grep -c "^local 9.1.1.1 dev lo"; '
+                  'scripts/privlan-device --network 2 ip -o -4 addr show | awk \'{print $2, $4}\'; '
+                  'scripts/privlan-device --network 2 ip route show table local | grep -c "^local 10.88.128.0/17"')
+        p = subprocess.run([PRIVLAN, "--networks", "2", "--device-local", "9.1.1.1/32", "--", "bash", "-c", script],
+                           cwd=ROOT, stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout.decode().splitlines(),
+                         ["lo 127.0.0.1/8", "vkh 10.77.0.1/16", "vkh2 10.88.0.1/16", "default dev vkh scope link ", "1",
+                          "lo 127.0.0.1/8", "vkd 10.88.0.254/16", "1"])
+
+    def test_runner_starts_simulators_on_each_network(self):
+        probes = " ".join('&& %s %s probe %s' % (sys.executable, __file__, a)
+                          for a in ("10.77.128.5", "10.88.128.5", "9.1.1.1"))
+        p = subprocess.run([PRIVLAN, "--sim-bin", SIMULATOR, "--networks", "2", "--device-local", "9.1.1.1/32",
+                            "--sim", "--device 10.77.128.5 --device 9.1.1.1 --body 'one %k'",
+                            "--sim2", "--device 10.88.128.5 --body 'two %k'", "--", "bash", "-c", "true " + probes],
+                           stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout.decode().splitlines(),
+                         ["10.77.128.5 " + b"one 1".hex(), "10.88.128.5 " + b"two 1".hex(), "9.1.1.1 " + b"one 2".hex()])
+
     def test_runner_starts_simulators_for_the_command(self):
         p = subprocess.run([PRIVLAN, "--sim-bin", SIMULATOR, "--sim", "--devices 2 --body 'hi %k'", "--",
                             sys.executable, __file__, "probe"], stdout=subprocess.PIPE, timeout=60)
@@ -474,6 +497,14 @@ class OutsideTest(unittest.TestCase):
                 ("simulator fails", [PRIVLAN, "--sim-bin", SIMULATOR, "--sim", "--frobnicate", "--", "touch", marker],
                  os.environ, b"did not become ready"),
                 ("fake inside marker", [PRIVLAN, "--", "touch", marker], fake_env, b"not lo and vkh"),
+                ("fake second network", [PRIVLAN, "--", "touch", marker],
+                 dict(fake_env, VESTRA_DEVICE_NETNS_2="/proc/self/ns/net"), b"not lo, vkh and vkh2"),
+                ("second network not there", [PRIVLAN, "--networks", "2", "--", "touch", marker], fake_env,
+                 b"--networks 2 inside a private LAN of one network"),
+                ("device-local on the LAN's own network",
+                 [PRIVLAN, "--device-local", "10.88.0.0/16", "--", "touch", marker], os.environ, b"collides"),
+                ("device exec into the second network outside",
+                 [PRIVLAN_DEVICE, "--network", "2", "touch", marker], fake_env, b"VESTRA_DEVICE_NETNS_2 is unset"),
                 ("device exec outside", [PRIVLAN_DEVICE, "touch", marker], no_device_env, b"VESTRA_DEVICE_NETNS is unset"),
                 ("device exec into this netns", [PRIVLAN_DEVICE, "touch", marker], fake_env, b"refusing"),
             ]

@@ -9,6 +9,7 @@
 #include "../commondefine.h"
 #include "../jsonnesting.h"
 #include "../protocol/protocolanalysis.h"
+#include "ipv4text.h"
 #include "udpsocket.h"
 
 namespace {
@@ -37,24 +38,6 @@ std::vector<const json*> requestValues(const json& request)
         values.push_back(&request);
     }
     return values;
-}
-
-bool isSegmentValid(const std::string& segment)
-{
-    if (segment.empty()) {
-        return false;
-    }
-    unsigned value = 0;
-    for (char c : segment) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + unsigned(c - '0');
-        if (value > 255) {
-            return false;
-        }
-    }
-    return true;
 }
 
 constexpr uint16_t SEARCH_PACKET_TYPE = 0x8855;
@@ -108,21 +91,7 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 
 bool isValidIPv4(const std::string& ip)
 {
-    int segments = 0;
-    size_t start = 0;
-    while (start < ip.size()) {
-        size_t end = ip.find('.', start);
-        if (end == std::string::npos) {
-            end = ip.size();
-        }
-        if (!isSegmentValid(ip.substr(start, end - start))) {
-            return false;
-        }
-        ++segments;
-        start = end + 1;
-    }
-    // A final "." ends the last segment and opens none, so "1.2.3.4." has four.
-    return segments == 4;
+    return parseDottedDecimal(ip).has_value();
 }
 
 std::string describeReply(const std::string& body, const std::string& ip)
@@ -195,9 +164,11 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
     const Registration registration{++lastSearch, sink};
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const std::string& target : targets) {
-        // Registered before the query leaves, so the earliest reply finds the search.
-        if (target != UDP_BROADCAST_ADDRESS) {
-            registerDirected(target, registration);
+        // Replies are matched by their sender's plain address; the query itself
+        // goes out under the request's own text.
+        const std::string address = canonicalDottedDecimal(target);
+        if (address != UDP_BROADCAST_ADDRESS) {
+            registerDirected(address, registration);
         } else if (sink->endsByItself()) {
             m_broadcastCollectors.push_back(registration);
         } else {

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "ipv4text.h"
 
 namespace {
 
@@ -136,9 +139,12 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr(ip);
+    // A text that names no address sends nothing: inet_addr would make it the
+    // broadcast address, and read leading zeros as octal.
+    const std::optional<uint32_t> destination = parseDottedDecimal(ip);
+    to.sin_addr.s_addr = htonl(destination.value_or(0));
     int sent = 0;
-    while (sent != size) {
+    while (destination && sent != size) {
         const auto n = sendto(native(usock), reinterpret_cast<const char*>(buf + sent),
                               size - sent, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         if (n <= 0) {

@@ -22,6 +22,8 @@ public:
     // Binds to a system-chosen port when port is 0 and allows broadcast.
     // The Linux build always binds the any-address.
     bool Bind(std::string ip, uint16_t port);
+    // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
+    // that names no address sends nothing. The trace line is printed either way.
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     int SetRecvTimeout(int sec);

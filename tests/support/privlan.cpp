@@ -74,7 +74,11 @@ void requireInterfaces(const std::set<std::string>& expected)
 
 void requirePrivateLan()
 {
-    requireInterfaces({"lo", "vkh"});
+    if (std::getenv("VESTRA_DEVICE_NETNS_2")) {
+        requireInterfaces({"lo", "vkh", "vkh2"});
+    } else {
+        requireInterfaces({"lo", "vkh"});
+    }
     if (!std::getenv("VESTRA_PRIVLAN")) {
         fail("VESTRA_PRIVLAN is not set; run this through scripts/privlan");
     }
@@ -102,7 +106,7 @@ Finished run(const std::vector<std::string>& argv)
     return finished;
 }
 
-Devices::Devices(const std::vector<std::string>& args)
+Devices::Devices(const std::vector<std::string>& args, int network)
 {
     char path[] = "/tmp/vestra-sim-log-XXXXXX";
     const int fd = mkstemp(path);
@@ -111,8 +115,8 @@ Devices::Devices(const std::vector<std::string>& args)
     }
     close(fd);
     m_logPath = path;
-    std::vector<std::string> argv{requiredEnv("VESTRA_PRIVLAN_DEVICE"), requiredEnv("VESTRA_SIMULATOR"), "--log",
-                                  m_logPath};
+    std::vector<std::string> argv{requiredEnv("VESTRA_PRIVLAN_DEVICE"), "--network", std::to_string(network),
+                                  requiredEnv("VESTRA_SIMULATOR"), "--log", m_logPath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::tie(m_pid, m_output) = spawn(argv);
     std::string seen;

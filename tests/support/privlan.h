@@ -13,7 +13,8 @@ namespace privlan {
 // so nothing can reach a real network by mistake.
 void requireInterfaces(const std::set<std::string>& expected);
 
-// The host side of the private LAN: lo and our veth end, set up by scripts/privlan.
+// The host side of the private LAN: lo and our veth end, set up by scripts/privlan;
+// with --networks 2 also the second network's veth end.
 void requirePrivateLan();
 
 // Runs a program to its end and returns its exit status and standard output.
@@ -26,10 +27,11 @@ Finished run(const std::vector<std::string>& argv);
 // The value of an environment variable the test runner sets; ends the process when missing.
 std::string requiredEnv(const char* name);
 
-// A device simulator running in the device namespace for the life of the object.
+// A device simulator running in a device namespace for the life of the object:
+// that of the first network, or of the second (scripts/privlan --networks 2).
 class Devices {
 public:
-    explicit Devices(const std::vector<std::string>& args);
+    explicit Devices(const std::vector<std::string>& args, int network = 1);
     ~Devices();
     Devices(const Devices&) = delete;
     Devices& operator=(const Devices&) = delete;
