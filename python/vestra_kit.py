@@ -59,6 +59,8 @@ def _load_library():
     lib.searchDevice.restype = _SearchResult
     lib.searchDeviceAsync.argtypes = [ctypes.c_char_p, _Callback]
     lib.searchDeviceAsync.restype = None
+    lib.setTraceOutput.argtypes = [ctypes.c_int]
+    lib.setTraceOutput.restype = None
     return lib
 
 
@@ -73,6 +75,10 @@ def _load_free():
 
 _lib = _load_library()
 _free = _load_free()
+# The library's per-datagram trace lines would mix into the program's own
+# output; VESTRA_KIT_TRACE, when set, still chooses where they go.
+if "VESTRA_KIT_TRACE" not in os.environ:
+    _lib.setTraceOutput(0)
 
 # The library may call an async callback for as long as the process lives (a
 # broadcast stays registered until the next one), so none is ever released.

@@ -10,8 +10,10 @@
  * Loading the library opens no socket and starts no thread; the first search
  * does both, and they stay until the process ends. There is no shut-down call.
  *
- * The library writes one trace line per datagram sent or received on the
- * process's standard output. This header pulls in no JSON or logging header. */
+ * By default the library writes one trace line per datagram sent or received
+ * on the process's standard output; setTraceOutput or the environment variable
+ * VESTRA_KIT_TRACE send them elsewhere. This header pulls in no JSON or logging
+ * header. */
 #ifndef VESTRA_KIT_EXPORTS_H
 #define VESTRA_KIT_EXPORTS_H
 
@@ -71,6 +73,21 @@ SearchResult searchDevice(const char* iplist);
  * module loaded) for the life of the process. A NULL callBack sends nothing.
  * See ToolkitCallback for what the callback must not do. */
 void searchDeviceAsync(const char* data, ToolkitCallback callBack);
+
+/* Where the trace lines go (see setTraceOutput). */
+enum {
+    TRACE_OUTPUT_OFF = 0,
+    TRACE_OUTPUT_STDOUT = 1, /* the default */
+    TRACE_OUTPUT_STDERR = 2
+};
+
+/* Chooses where the library writes its trace lines from now on: one of the
+ * TRACE_OUTPUT_ values; any other value is ignored. A host that never calls it
+ * gets what the environment variable VESTRA_KIT_TRACE says (off, stdout or
+ * stderr), read once at the first search; unset or any other text means
+ * stdout. A call, before or after that, wins over the variable. Safe from any
+ * thread, at any time, also before the first search. */
+void setTraceOutput(int mode);
 
 #ifdef __cplusplus
 }

@@ -72,8 +72,8 @@ run_consumers "$work/consumer-usr"
 scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e
     test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
-    # The library traces on standard output too: the count is the last line.
-    test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))" | tail -n 1)" = 2'
+    # The module turns the trace off, so its standard output is the count alone.
+    test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))")" = 2'
 
 step "Windows ZIP from a cross build of the DLL"
 cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
