@@ -29,9 +29,10 @@ extern "C" {
  *   code  TK_OK, or the error code (see searchDevice).
  *   data  never NULL. On TK_OK, a JSON array of descriptions; otherwise the
  *         error text. The caller owns it: a fresh copy from the C runtime's
- *         strdup, to be released with the same runtime's free() (on Windows,
- *         the C runtime the library was built with). The library keeps no
- *         pointer to it and has no release function of its own. */
+ *         strdup. Release it with releaseSearchResult, which frees it with the
+ *         runtime that allocated it; free() from that same runtime works too
+ *         (on Windows, msvcrt.dll, which hosts built with MSVC or .NET cannot
+ *         easily reach). The library keeps no pointer to it. */
 typedef struct SearchResult {
     int32_t code;
     const char* data;
@@ -59,8 +60,12 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
  *   TK_ERR_JSON_EXCEPTION  "JSON parse error"  (not JSON, or an element is no text; nothing was sent)
  * Replies that are not JSON are left out. A reply arriving after the call has
  * returned changes nothing. Safe to call from several threads at once; each
- * call has its own wait. Release data with free(). */
+ * call has its own wait. Release data with releaseSearchResult. */
 SearchResult searchDevice(const char* iplist);
+
+/* Frees a SearchResult's data with the C runtime that allocated it. NULL is
+ * ignored. Release each text once. */
+void releaseSearchResult(const char* data);
 
 /* Starts the same search and returns at once. callBack receives:
  *   TK_OK with each distinct description, on a receive thread, as it arrives;

@@ -23,6 +23,6 @@ int main(int argc, char** argv)
     }
     const SearchResult result = searchDevice(argv[2]);
     printf("code:%d data:%s\n", (int)result.code, result.data);
-    free((void*)result.data);
+    releaseSearchResult(result.data);
     return 0;
 }
