@@ -139,11 +139,11 @@ def test_search_async_callback_survives_collection_of_every_reference(devices):
 def test_trace_lines_stay_off_stdout_unless_asked(devices, trace, on_stdout, on_stderr):
     devices("--device", "10.77.147.1")
     env = {k: v for k, v in os.environ.items() if k != "VESTRA_KIT_TRACE"}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(vestra_kit.__file__)))
     if trace:
         env["VESTRA_KIT_TRACE"] = trace
     script = "import json, vestra_kit; print(json.dumps(vestra_kit.search(['10.77.147.1'])))"
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60,
-                          cwd=os.path.dirname(vestra_kit.__file__))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     result_line = json.dumps([described("10.77.147.1", 1)]) + "\n"
     assert done.stdout.endswith(result_line)
