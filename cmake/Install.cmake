@@ -19,6 +19,10 @@ install(TARGETS Vestra_kit EXPORT Vestra_kitTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(MINGW)
+    # For MSVC hosts: the import library and the export list it was made from.
+    install(FILES ${VESTRA_KIT_MSVC_IMPORT_LIB} ${VESTRA_KIT_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT Vestra_kitTargets NAMESPACE Vestra_kit:: DESTINATION ${VESTRA_KIT_CMAKE_DIR})
 
 configure_package_config_file(cmake/Vestra_kitConfig.cmake.in Vestra_kitConfig.cmake

@@ -1,7 +1,7 @@
 # Writes the module-definition (.def) file that names the Windows DLL's exports:
 # every global symbol that the library's own object files define, less the
-# copies of std, fmt, spdlog and nlohmann code compiled into them. That is the
-# rule of src/libvestra_kit.map on Linux, so both builds export the same set.
+# copies of std, fmt, spdlog and nlohmann code compiled into them: the rule of
+# src/libvestra_kit.map on Linux, so both builds export the library's own set.
 #
 #   cmake -DNM=nm -DDLL=Vestra_kit.dll -DOBJECTS="a.obj;b.obj" -DOUTPUT=Vestra_kit.def -P WriteExportsDef.cmake
 foreach(var NM DLL OBJECTS OUTPUT)
@@ -19,7 +19,11 @@ foreach(kind I S V)
     endforeach()
 endforeach()
 list(JOIN private_prefixes "|" private_alternatives)
-set(private_regex "^(${private_alternatives})")
+# Also their functions' local statics and guard variables, which the Linux
+# build takes from the shared fmt and spdlog or keeps out of its table, and the
+# inline printf family of mingw's stdio.h.
+set(private_regex
+    "^(${private_alternatives}|(_ZZ|_ZGVZ)NK?(St|3fmt|6spdlog|8nlohmann)|_Z[0-9]+v?[sfn]*printf)")
 
 execute_process(COMMAND ${NM} --defined-only --extern-only ${OBJECTS}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE failed)

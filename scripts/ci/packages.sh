@@ -96,13 +96,21 @@ cmake --build "$work/windows"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
 tree=$(echo "$work"/zip/*)
-for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h \
-    python/vestra_kit/__init__.py; do
+for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
+    include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
+(cd "$tree" && find . -type f | sort)
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
 x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" tests/consumer/host.c \
     -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"
 x86_64-w64-mingw32-objdump -p "$work/zip/consumer_c.exe" | grep -A3 'DLL Name: Vestra_kit.dll' | grep -q searchDevice
+# So does a host linked the MSVC way, against Vestra_kit.lib (the windows step runs it under Wine).
+clang-14 --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -O2 -Wall -Wextra -Werror \
+    -I"$tree/include/Vestra_kit" -c tests/windows/msvc_host.c -o "$work/zip/msvc_host.obj"
+lld-link-14 /nologo /subsystem:console /entry:start /nodefaultlib /out:"$work/zip/msvc_host.exe" \
+    "$work/zip/msvc_host.obj" "$tree/lib/Vestra_kit.lib" /usr/x86_64-w64-mingw32/lib/libkernel32.a
+x86_64-w64-mingw32-objdump -p "$work/zip/msvc_host.exe" | grep -A5 'DLL Name: Vestra_kit.dll' | grep -q releaseSearchResult
+echo "MSVC-style host linked against the ZIP's Vestra_kit.lib"
 
 step "done"
