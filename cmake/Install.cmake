@@ -1,6 +1,7 @@
-# Installs the library, its public headers, vestra-discover, a CMake package
-# (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit), a pkg-config
-# file and the Python module, and packages them with CPack: a .deb on Linux, a ZIP on Windows.
+# Installs the library, its public headers, vestra-discover and its man page, a
+# CMake package (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit), a
+# pkg-config file and the Python package. On Windows CPack makes the ZIP of it;
+# the Debian packages come from debian/ (scripts/build-debs).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,6 +19,10 @@ install(TARGETS Vestra_kit EXPORT Vestra_kitTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(MINGW)
+    # For MSVC hosts: the import library and the export list it was made from.
+    install(FILES ${VESTRA_KIT_MSVC_IMPORT_LIB} ${VESTRA_KIT_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT Vestra_kitTargets NAMESPACE Vestra_kit:: DESTINATION ${VESTRA_KIT_CMAKE_DIR})
 
 configure_package_config_file(cmake/Vestra_kitConfig.cmake.in Vestra_kitConfig.cmake
@@ -44,27 +49,24 @@ if(TARGET vestra_discover)
     file(RELATIVE_PATH libdir_from_bindir "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
     set_target_properties(vestra_discover PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
     install(TARGETS vestra_discover RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(NOT WIN32)
+        install(FILES tools/vestra-discover.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
 endif()
 
-# The Python module, where the system's Python finds it (Debian's dist-packages).
+# The Python package, where the system's Python finds it (Debian's dist-packages).
 if(WIN32)
-    install(FILES python/vestra_kit.py DESTINATION python)
+    set(VESTRA_KIT_PYTHON_DIR python)
 else()
-    install(FILES python/vestra_kit.py DESTINATION lib/python3/dist-packages)
+    set(VESTRA_KIT_PYTHON_DIR lib/python3/dist-packages)
 endif()
+install(DIRECTORY python/vestra_kit DESTINATION ${VESTRA_KIT_PYTHON_DIR}
+        PATTERN __pycache__ EXCLUDE)
 
 set(CPACK_PACKAGE_NAME Vestra_kit)
 set(CPACK_PACKAGE_VENDOR "Vestra_kit developers")
 set(CPACK_PACKAGE_CONTACT "Vestra_kit developers <devel@vestra-kit.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Finds devices on an IPv4 LAN with a UDP discovery query")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-if(WIN32)
-    set(CPACK_GENERATOR ZIP)
-else()
-    set(CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_PACKAGE_NAME libvestra-kit)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+set(CPACK_GENERATOR ZIP)
 include(CPack)

@@ -165,6 +165,11 @@ extern "C" SearchResult searchDevice(const char* iplist)
     }
 }
 
+extern "C" void releaseSearchResult(const char* data)
+{
+    std::free(const_cast<char*>(data));
+}
+
 extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
 {
     initLog();

@@ -13,8 +13,10 @@
  * callbacks come and go with work. After fork() a child's first search opens
  * its own socket; the parent's searches go on undisturbed.
  *
- * The library writes one trace line per datagram sent or received on the
- * process's standard output. This header pulls in no JSON or logging header. */
+ * By default the library writes one trace line per datagram sent or received
+ * on the process's standard output; setTraceOutput or the environment variable
+ * VESTRA_KIT_TRACE send them elsewhere. This header pulls in no JSON or logging
+ * header. */
 #ifndef VESTRA_KIT_EXPORTS_H
 #define VESTRA_KIT_EXPORTS_H
 
@@ -30,9 +32,10 @@ extern "C" {
  *   code  TK_OK, or the error code (see searchDevice).
  *   data  never NULL. On TK_OK, a JSON array of descriptions; otherwise the
  *         error text. The caller owns it: a fresh copy from the C runtime's
- *         strdup, to be released with the same runtime's free() (on Windows,
- *         the C runtime the library was built with). The library keeps no
- *         pointer to it and has no release function of its own. */
+ *         strdup. Release it with releaseSearchResult, which frees it with the
+ *         runtime that allocated it; free() from that same runtime works too
+ *         (on Windows, msvcrt.dll, which hosts built with MSVC or .NET cannot
+ *         easily reach). The library keeps no pointer to it. */
 typedef struct SearchResult {
     int32_t code;
     const char* data;
@@ -67,8 +70,12 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
  *   TK_ERR_JSON_EXCEPTION  "JSON parse error"  (not JSON, or an element is no text; nothing was sent)
  * Replies that are not JSON are left out. A reply arriving after the call has
  * returned changes nothing. Safe to call from several threads at once; each
- * call has its own wait. Release data with free(). */
+ * call has its own wait. Release data with releaseSearchResult. */
 SearchResult searchDevice(const char* iplist);
+
+/* Frees a SearchResult's data with the C runtime that allocated it. NULL is
+ * ignored. Release each text once. */
+void releaseSearchResult(const char* data);
 
 /* Starts the same search and returns at once. callBack receives:
  *   TK_OK with each distinct description, on a receive thread, as it arrives;
@@ -89,6 +96,21 @@ void searchDeviceAsync(const char* data, ToolkitCallback callBack);
  * thread cannot wait for itself). Use it before unloading the library, when a
  * window or plug-in that searched closes, or at the end of a script. */
 void searchDeviceShutdown(void);
+
+/* Where the trace lines go (see setTraceOutput). */
+enum {
+    TRACE_OUTPUT_OFF = 0,
+    TRACE_OUTPUT_STDOUT = 1, /* the default */
+    TRACE_OUTPUT_STDERR = 2
+};
+
+/* Chooses where the library writes its trace lines from now on: one of the
+ * TRACE_OUTPUT_ values; any other value is ignored. A host that never calls it
+ * gets what the environment variable VESTRA_KIT_TRACE says (off, stdout or
+ * stderr), read once at the first search; unset or any other text means
+ * stdout. A call, before or after that, wins over the variable. Safe from any
+ * thread, at any time, also before the first search. */
+void setTraceOutput(int mode);
 
 #ifdef __cplusplus
 }

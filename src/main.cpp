@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "exports.h"
@@ -16,6 +15,6 @@ extern "C" int main(int argc, char** argv)
     const SearchResult result = searchDevice(request.c_str());
     std::printf("code:%d  data:%s\n", result.code, result.data);
     std::fflush(stdout);
-    std::free(const_cast<char*>(result.data));
+    releaseSearchResult(result.data);
     return 0;
 }

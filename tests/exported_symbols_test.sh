@@ -14,7 +14,7 @@ expect() {
     fi
 }
 
-for name in searchDevice searchDeviceAsync searchDeviceShutdown main _Z7initLogv; do
+for name in searchDevice searchDeviceAsync searchDeviceShutdown releaseSearchResult setTraceOutput main _Z7initLogv; do
     expect "$symbols" " T $name\$" "$name"
 done
 for operation in \

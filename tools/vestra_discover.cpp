@@ -1,14 +1,11 @@
 // vestra-discover: lists the devices that answer a discovery search.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -114,22 +111,6 @@ Options parseArguments(int argc, char** argv)
         }
     }
     return options;
-}
-
-// The library prints its trace lines on the process's standard output. The tool
-// writes its own output through a copy of that descriptor and points descriptor
-// 1 at stderr (--trace) or /dev/null, so trace lines never mix into the results.
-FILE* separateOwnOutput(bool trace)
-{
-    std::fflush(stdout);
-    const int own = dup(STDOUT_FILENO);
-    const int traceTarget = trace ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
-    FILE* out = own >= 0 ? fdopen(own, "w") : nullptr;
-    if (!out || traceTarget < 0 || dup2(traceTarget, STDOUT_FILENO) < 0) {
-        throw std::runtime_error(std::string("cannot set up the output: ") + std::strerror(errno));
-    }
-    close(traceTarget);
-    return out;
 }
 
 // What the callback gathered. Callbacks may still arrive after the wait (a
@@ -277,11 +258,11 @@ int discover(const Options& options, FILE* out)
 
 int main(int argc, char** argv)
 {
-    // Line buffering makes each trace line appear when it happens, not at exit.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    FILE* out = stdout;
     try {
         const Options options = parseArguments(argc, argv);
-        FILE* out = separateOwnOutput(options.trace);
+        // Standard output carries the results only; the trace goes to stderr or nowhere.
+        setTraceOutput(options.trace ? TRACE_OUTPUT_STDERR : TRACE_OUTPUT_OFF);
         if (options.help) {
             std::fputs(USAGE, out);
             return 0;

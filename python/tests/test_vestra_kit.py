@@ -2,6 +2,10 @@
 that searches left registered by earlier tests never see its devices."""
 
 import gc
+import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -125,3 +129,24 @@ def test_search_async_callback_survives_collection_of_every_reference(devices):
     gc.collect()
     assert done.wait(10)
     assert received == [described("10.77.146.1", 1)]
+
+
+@pytest.mark.parametrize("trace, on_stdout, on_stderr", [
+    (None, False, False),  # quiet unless asked
+    ("stderr", False, True),
+    ("stdout", True, False),
+])
+def test_trace_lines_stay_off_stdout_unless_asked(devices, trace, on_stdout, on_stderr):
+    devices("--device", "10.77.147.1")
+    env = {k: v for k, v in os.environ.items() if k != "VESTRA_KIT_TRACE"}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(vestra_kit.__file__)))
+    if trace:
+        env["VESTRA_KIT_TRACE"] = trace
+    script = "import json, vestra_kit; print(json.dumps(vestra_kit.search(['10.77.147.1'])))"
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    result_line = json.dumps([described("10.77.147.1", 1)]) + "\n"
+    assert done.stdout.endswith(result_line)
+    assert (done.stdout != result_line) == on_stdout
+    assert ("send udp udp 0.0.0.0:" in done.stderr) == on_stderr
+    assert ("recv udp 10.77.147.1:16601->" in done.stderr) == on_stderr

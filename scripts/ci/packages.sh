@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# What a host developer gets: builds the .deb, installs the library into a
-# staging prefix, builds the consumer projects against it (through find_package
-# and through pkg-config) and runs them on the private LAN, runs the CLI tests
-# on the installed vestra-discover and the Python tests on the installed
-# library; then installs the .deb and builds and runs a consumer against /usr.
+# What a host developer gets: builds the Debian packages and checks them with
+# lintian, installs the library into a staging prefix, builds the consumer
+# projects against it (through find_package and through pkg-config) and runs
+# them on the private LAN, runs the CLI tests on the installed vestra-discover
+# and the Python tests on the installed library; then installs the Debian
+# packages, builds and runs a consumer against /usr and uses the tool and the
+# Python module from them, and purges them.
 # Last, the Windows ZIP from a cross build, and a C host linked against it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,6 +14,7 @@ scripts/install-deps packages
 
 work=$root/build-packages
 rm -rf "$work"
+mkdir -p "$work"
 build=$work/build
 stage=$work/stage
 sim=$build/tools/vestra_device_simulator
@@ -19,14 +22,21 @@ sim=$build/tools/vestra_device_simulator
 step() { echo "--- $* ($((SECONDS - start)) s)"; }
 start=$SECONDS
 
-step "package build"
+step "Debian packages"
+scripts/build-debs "$work/debs" >"$work/debs.log" 2>&1 || { tail -n 40 "$work/debs.log"; exit 1; }
+debs=("$work"/debs/*.deb)
+for deb in "${debs[@]}"; do
+    dpkg-deb -W --showformat='${Package} ${Version} ${Architecture}  Depends: ${Depends}\n' "$deb"
+done
+# Errors and warnings fail the step; every tag shown, informational ones too.
+lintian --pedantic -I --fail-on error,warning "$work"/debs/*.changes
+echo "lintian: no error or warning"
+
+step "package build for a staging prefix"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DVESTRA_KIT_BUILD_TOOLS=ON -DVESTRA_KIT_BUILD_TESTS=ON >/dev/null
-# Only what the package and the checks below need; the unit tests ran in the linux step.
+# Only what the checks below need; the unit tests ran in the linux step.
 cmake --build "$build" --target Vestra_kit vestra_discover vestra_device_simulator cli_test
-(cd "$build" && cpack -G DEB)
-deb=$(echo "$build"/packages/*.deb)
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 cmake --install "$build" --prefix "$stage" >/dev/null
 pcdir=$(dirname "$(find "$stage" -name vestra_kit.pc)")
 
@@ -63,17 +73,20 @@ VESTRA_KIT_LIBRARY=$(find "$stage" -name libVestra_kit.so) VESTRA_SIMULATOR=$sim
     VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
     scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
 
-step "the .deb installed with dpkg"
-trap 'dpkg --purge libvestra-kit >/dev/null' EXIT
-dpkg -i "$deb" >/dev/null
+step "the Debian packages installed with dpkg"
+packages=(python3-vestra-kit vestra-kit-tools libvestra-kit-dev libvestra-kit1)
+trap 'dpkg --purge "${packages[@]}" >/dev/null' EXIT
+dpkg -i "$work"/debs/{libvestra-kit1,libvestra-kit-dev,vestra-kit-tools,python3-vestra-kit}_*.deb >/dev/null
+readelf -d /usr/lib/x86_64-linux-gnu/libVestra_kit.so.1 | grep -E 'SONAME|NEEDED'
+ls -l /usr/lib/x86_64-linux-gnu/libVestra_kit.so*
 build_consumer "$work/consumer-usr"
 run_consumers "$work/consumer-usr"
 # The tool, and the Python module from the package, find the library where the package put it.
 scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e
     test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
-    # The library traces on standard output too: the count is the last line.
-    test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))" | tail -n 1)" = 2'
+    # The module turns the trace off, so its standard output is the count alone.
+    test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))")" = 2'
 
 step "Windows ZIP from a cross build of the DLL"
 cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
@@ -83,13 +96,21 @@ cmake --build "$work/windows"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
 tree=$(echo "$work"/zip/*)
-for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h \
-    python/vestra_kit.py; do
+for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
+    include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
+(cd "$tree" && find . -type f | sort)
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
 x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" tests/consumer/host.c \
     -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"
 x86_64-w64-mingw32-objdump -p "$work/zip/consumer_c.exe" | grep -A3 'DLL Name: Vestra_kit.dll' | grep -q searchDevice
+# So does a host linked the MSVC way, against Vestra_kit.lib (the windows step runs it under Wine).
+clang-14 --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -O2 -Wall -Wextra -Werror \
+    -I"$tree/include/Vestra_kit" -c tests/windows/msvc_host.c -o "$work/zip/msvc_host.obj"
+lld-link-14 /nologo /subsystem:console /entry:start /nodefaultlib /out:"$work/zip/msvc_host.exe" \
+    "$work/zip/msvc_host.obj" "$tree/lib/Vestra_kit.lib" /usr/x86_64-w64-mingw32/lib/libkernel32.a
+x86_64-w64-mingw32-objdump -p "$work/zip/msvc_host.exe" | grep -A5 'DLL Name: Vestra_kit.dll' | grep -q releaseSearchResult
+echo "MSVC-style host linked against the ZIP's Vestra_kit.lib"
 
 step "done"

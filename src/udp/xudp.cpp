@@ -2,13 +2,57 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "../exports.h"
 #include "ipv4text.h"
 
 namespace {
+
+// Where trace lines go: a TRACE_OUTPUT_* value, or unset until the host chooses
+// or the first endpoint reads VESTRA_KIT_TRACE.
+constexpr int TRACE_OUTPUT_UNSET = -1;
+std::atomic<int> g_traceOutput{TRACE_OUTPUT_UNSET};
+
+int traceOutputFromEnvironment()
+{
+    const char* value = std::getenv("VESTRA_KIT_TRACE");
+    if (value && std::strcmp(value, "off") == 0) {
+        return TRACE_OUTPUT_OFF;
+    }
+    if (value && std::strcmp(value, "stderr") == 0) {
+        return TRACE_OUTPUT_STDERR;
+    }
+    return TRACE_OUTPUT_STDOUT;
+}
+
+// A choice the host made first is kept.
+void readTraceEnvironmentOnce()
+{
+    int unset = TRACE_OUTPUT_UNSET;
+    if (g_traceOutput.load() == TRACE_OUTPUT_UNSET) {
+        g_traceOutput.compare_exchange_strong(unset, traceOutputFromEnvironment());
+    }
+}
+
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args)
+{
+    readTraceEnvironmentOnce();
+    switch (g_traceOutput.load(std::memory_order_relaxed)) {
+    case TRACE_OUTPUT_OFF:
+        return;
+    case TRACE_OUTPUT_STDERR:
+        fmt::print(stderr, format, std::forward<Args>(args)...);
+        return;
+    default:
+        fmt::print(stdout, format, std::forward<Args>(args)...);
+    }
+}
 
 #ifdef _WIN32
 using SockLen = int;
@@ -80,9 +124,18 @@ void wakeReceiver(XUdp& udp)
 
 }  // namespace
 
+// Defined beside the trace it switches, so no internal symbol joins the exports.
+extern "C" void setTraceOutput(int mode)
+{
+    if (mode == TRACE_OUTPUT_OFF || mode == TRACE_OUTPUT_STDOUT || mode == TRACE_OUTPUT_STDERR) {
+        g_traceOutput = mode;
+    }
+}
+
 XUdp::XUdp()
 {
     startNetworking();
+    readTraceEnvironmentOnce();
 }
 
 XUdp::~XUdp()
@@ -152,7 +205,7 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
         }
         sent += int(n);
     }
-    fmt::print("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, size);
+    trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, size);
     return sent;
 }
 
@@ -162,7 +215,7 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
     const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
                                reinterpret_cast<sockaddr*>(&from), &length));
     if (!m_woken) {
-        fmt::print("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
+        trace("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
                    bindIP, bindPort, n);
     }
     return n;
@@ -171,21 +224,21 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
 int XUdp::SetRecvTimeout(int sec)
 {
     if (setTimeoutOption(usock, SO_RCVTIMEO, sec) != 0) {
-        std::printf("set udp receive failed.\n");
+        trace("set udp receive failed.\n");
         return -1;
     }
-    std::printf("set udp recv timeout success. %d seconds\n", sec);
+    trace("set udp recv timeout success. {} seconds\n", sec);
     return 0;
 }
 
 int XUdp::SetSendTimeout(int sec)
 {
     if (setTimeoutOption(usock, SO_SNDTIMEO, sec) != 0) {
-        std::printf("set udp send failed.");
+        trace("set udp send failed.");
         return -1;
     }
     if (REPORTS_SEND_TIMEOUT) {
-        std::printf("set udp send timeout success. %d seconds\n", sec);
+        trace("set udp send timeout success. {} seconds\n", sec);
     }
     return 0;
 }

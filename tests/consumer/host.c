@@ -1,7 +1,6 @@
 /* A C host: one synchronous search. The request is argv[1]; none means broadcast.
  * Prints "result code=N data=TEXT" and exits 0 only when devices were found. */
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <Vestra_kit/exports.h>
 
@@ -11,6 +10,6 @@ int main(int argc, char** argv)
     const int found = result.code == TK_OK;
 
     printf("result code=%d data=%s\n", (int)result.code, result.data);
-    free((void*)result.data); /* the host owns the result text */
+    releaseSearchResult(result.data); /* the host owns the result text */
     return found ? 0 : 1;
 }

@@ -59,20 +59,19 @@ def _load_library():
     lib.searchDevice.restype = _SearchResult
     lib.searchDeviceAsync.argtypes = [ctypes.c_char_p, _Callback]
     lib.searchDeviceAsync.restype = None
+    lib.releaseSearchResult.argtypes = [ctypes.c_void_p]
+    lib.releaseSearchResult.restype = None
+    lib.setTraceOutput.argtypes = [ctypes.c_int]
+    lib.setTraceOutput.restype = None
     return lib
 
 
-def _load_free():
-    # Result texts come from the C runtime the library uses; its free releases them.
-    runtime = ctypes.cdll.msvcrt if sys.platform == "win32" else ctypes.CDLL(None)
-    free = runtime.free
-    free.argtypes = [ctypes.c_void_p]
-    free.restype = None
-    return free
-
-
 _lib = _load_library()
-_free = _load_free()
+_free = _lib.releaseSearchResult  # frees with the runtime that allocated
+# The library's per-datagram trace lines would mix into the program's own
+# output; VESTRA_KIT_TRACE, when set, still chooses where they go.
+if "VESTRA_KIT_TRACE" not in os.environ:
+    _lib.setTraceOutput(0)
 
 # The library may call an async callback for as long as the process lives (a
 # broadcast stays registered until the next one), so none is ever released.
