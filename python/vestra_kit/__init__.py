@@ -15,6 +15,7 @@ VESTRA_KIT_LIBRARY when it is set, otherwise by name through the system's
 loader (libVestra_kit.so on Linux, Vestra_kit.dll on Windows).
 """
 
+import atexit
 import ctypes
 import ctypes.util
 import json
@@ -63,6 +64,8 @@ def _load_library():
     lib.releaseSearchResult.restype = None
     lib.setTraceOutput.argtypes = [ctypes.c_int]
     lib.setTraceOutput.restype = None
+    lib.searchDeviceShutdown.argtypes = []
+    lib.searchDeviceShutdown.restype = None
     return lib
 
 
@@ -72,6 +75,8 @@ _free = _lib.releaseSearchResult  # frees with the runtime that allocated
 # output; VESTRA_KIT_TRACE, when set, still chooses where they go.
 if "VESTRA_KIT_TRACE" not in os.environ:
     _lib.setTraceOutput(0)
+# Ends the library's threads while the interpreter can still take their calls.
+atexit.register(_lib.searchDeviceShutdown)
 
 # The library may call an async callback for as long as the process lives (a
 # broadcast stays registered until the next one), so none is ever released.
