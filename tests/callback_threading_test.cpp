@@ -26,12 +26,15 @@
 
 #include "exports.h"
 #include "support/privlan.h"
+#include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using privlan::Devices;
+using process::Latch;
+using process::residentKiB;
 
 std::string address(int subnet, int host)
 {
@@ -108,28 +111,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_texts;
-};
-
-// A one-shot signal between a callback and a test thread.
-class Latch {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-    bool waitOpen(std::chrono::milliseconds limit)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
 };
 
 std::vector<std::string> descriptions(int subnet, int first, int last)
@@ -258,17 +239,6 @@ void stuckCallback(uint16_t, const char*)
 {
     ++stuckCalls;
     releaseStuck.waitOpen(60000ms);
-}
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 Recorder laterFound;

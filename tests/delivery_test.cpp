@@ -1,7 +1,6 @@
 // The callback threads and asynchronous delivery, without a network.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -15,21 +14,11 @@
 
 #include "commondefine.h"
 #include "delivery.h"
+#include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int threadCount()
-{
-    DIR* dir = opendir("/proc/self/task");
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count;
-}
 
 template <typename Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms)
@@ -44,26 +33,6 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms)
     return true;
 }
 
-class Gate {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
 SharedReply replyFrom(const std::string& ip, const std::string& body = "{}")
 {
     return std::make_shared<const Reply>(body, ip);
@@ -72,9 +41,9 @@ SharedReply replyFrom(const std::string& ip, const std::string& body = "{}")
 TEST(CallbackThreads, ABlockedTaskHoldsUpNoOtherTask)
 {
     CallbackThreads threads;
-    Gate release;
+    process::Latch release;
     std::atomic<int> done{0};
-    threads.post([&] { release.wait(); ++done; });
+    threads.post([&] { release.waitOpen(std::chrono::minutes(1)); ++done; });
     threads.post([&] { ++done; });
     EXPECT_TRUE(eventually([&] { return done == 1; }));
     release.open();
@@ -83,12 +52,12 @@ TEST(CallbackThreads, ABlockedTaskHoldsUpNoOtherTask)
 
 TEST(CallbackThreads, IdleThreadsEndAndComeBackWhenNeeded)
 {
-    const int before = threadCount();
+    const int before = process::entriesOf("/proc/self/task");
     CallbackThreads threads;
     std::atomic<int> done{0};
     threads.post([&] { ++done; });
     ASSERT_TRUE(eventually([&] { return done == 1; }));
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << "an idle callback thread stayed";
+    EXPECT_TRUE(eventually([&] { return process::entriesOf("/proc/self/task") == before; })) << "an idle callback thread stayed";
     threads.post([&] { ++done; });
     EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
@@ -160,10 +129,10 @@ TEST(AsyncSearch, OneSearchsCallbacksNeverOverlapAndKeepArrivalOrder)
 TEST(AsyncSearch, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
 {
     auto threads = std::make_shared<CallbackThreads>();
-    Gate release;
+    process::Latch release;
     std::atomic<int> delivered{0};
     auto search = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) {
-        release.wait();
+        release.waitOpen(std::chrono::minutes(1));
         ++delivered;
     });
     const std::string body(1024 * 1024, 'x');  // 1 MiB, not JSON: passed on unchanged

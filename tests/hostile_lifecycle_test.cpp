@@ -3,7 +3,6 @@
 // the library: it loads it at run time so that unloading really unmaps it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
 
@@ -15,8 +14,11 @@
 #include <thread>
 
 #include "support/privlan.h"
+#include "support/process.h"
 
 namespace {
+
+using process::entriesOf;
 
 constexpr int CYCLES = 200;
 
@@ -27,17 +29,6 @@ std::atomic<int> replies{0};
 void onReply(uint16_t, const char*)
 {
     ++replies;
-}
-
-int entriesOf(const char* directory)
-{
-    DIR* dir = opendir(directory);
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count - (std::string(directory) == "/proc/self/fd");  // the listing's own descriptor
 }
 
 bool isMapped(const std::string& library)

@@ -1,7 +1,6 @@
 // Searches that overlap, hosts that poll for days, stop searching, or fork.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +20,14 @@
 
 #include "exports.h"
 #include "support/privlan.h"
+#include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using privlan::Devices;
+using process::entriesOf;
+using process::residentKiB;
 
 size_t foundBy(const char* request)
 {
@@ -36,28 +38,6 @@ size_t foundBy(const char* request)
     }
     std::free(const_cast<char*>(result.data));
     return count;
-}
-
-int entriesOf(const char* directory)
-{
-    DIR* dir = opendir(directory);
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count - (std::string(directory) == "/proc/self/fd");  // the listing's own descriptor
-}
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 // Counts one callback's descriptions; callbacks are plain functions, so each

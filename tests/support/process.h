@@ -1,0 +1,61 @@
+#pragma once
+
+// What tests read about their own process, and a one-shot signal between threads.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+namespace process {
+
+// Entries of a /proc/self directory: "/proc/self/task" counts threads,
+// "/proc/self/fd" open descriptors (not counting the listing's own).
+inline int entriesOf(const char* directory)
+{
+    DIR* dir = opendir(directory);
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(dir);
+    return count - (std::string(directory) == "/proc/self/fd");
+}
+
+inline long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Opened once; every wait returns from then on.
+class Latch {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+    bool waitOpen(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+}  // namespace process
