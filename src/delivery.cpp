@@ -9,31 +9,11 @@
 
 #include "commondefine.h"
 
-#ifdef _WIN32
-#include <pthread.h>
-#include <windows.h>
-#endif
-
 namespace {
 
 constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
 
 thread_local bool runningTask = false;
-
-#ifdef _WIN32
-// At process exit Windows ends every other thread before the library's
-// destructors run; such a thread must not be joined or signalled, since the
-// locks it held stay held.
-bool hasEnded(std::thread& thread)
-{
-    return WaitForSingleObject(pthread_gethandle(thread.native_handle()), 0) == WAIT_OBJECT_0;
-}
-#else
-bool hasEnded(std::thread&)
-{
-    return false;
-}
-#endif
 
 }  // namespace
 
@@ -66,17 +46,6 @@ struct CallbackThreads::State {
             worker.thread.join();
         }
         lock.lock();
-    }
-
-    // Windows process exit: the system ended every thread before our destructors.
-    bool allEndedBySystem()
-    {
-        for (Worker& worker : workers) {
-            if (!hasEnded(worker.thread)) {
-                return false;
-            }
-        }
-        return !workers.empty();
     }
 
     void markEnded()
@@ -121,15 +90,6 @@ void CallbackThreads::post(Task task)
 
 void CallbackThreads::stop()
 {
-    if (m_state->allEndedBySystem()) {
-        // Windows process exit: the threads are gone, and may have left the lock
-        // held; nothing here may wait for them or signal them.
-        for (State::Worker& worker : m_state->workers) {
-            worker.thread.detach();
-        }
-        m_state->workers.clear();
-        return;
-    }
     std::unique_lock<std::mutex> lock(m_state->mutex);
     m_state->stopping = true;
     std::deque<Task> dropped = std::move(m_state->tasks);

@@ -14,11 +14,29 @@ void searchAgainAfterFork()
                    [] { SearchDevice::getInstance().unlockAfterFork(true); });
 }
 
+bool processIsEnding()
+{
+    return false;
+}
+
 }  // namespace
 #else
+#include <windows.h>
+
 namespace {
 
 void searchAgainAfterFork() {}
+
+// At process exit Windows has ended every other thread before the library's
+// destructors run, and the locks those threads held stay held: nothing may be
+// joined, signalled or locked then. The system closes the sockets.
+bool processIsEnding()
+{
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    static const auto inProgress = reinterpret_cast<ShutdownInProgress>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return inProgress && inProgress();
+}
 
 }  // namespace
 #endif
@@ -36,7 +54,9 @@ SearchDevice::SearchDevice()
 
 SearchDevice::~SearchDevice()
 {
-    stop();
+    if (!processIsEnding()) {
+        stop();
+    }
 }
 
 std::shared_ptr<UdpHelper> SearchDevice::running(std::shared_ptr<CallbackThreads>* callbackThreads)

@@ -223,12 +223,13 @@ void slowCallback(uint16_t code, const char* data)
 
 TEST(CallbackThreading, ASlowCallbackHoldsUpNoOtherSearchAndGetsAllItsOwn)
 {
-    Devices slow(devicesOn(153, 10));
+    // Two seconds of slow callbacks: as long as the other search waits.
+    Devices slow(devicesOn(153, 20));
     Devices others(devicesOn(154, 10, 200));
     withinDeadline(30s, [] {
-        searchDeviceAsync(request(153, 1, 10).c_str(), slowCallback);
+        searchDeviceAsync(request(153, 1, 20).c_str(), slowCallback);
         EXPECT_EQ(arrayOf(searchDevice(request(154, 1, 10).c_str())), descriptions(154, 1, 10));
-        EXPECT_EQ(slowFound.waitFor(10), descriptions(153, 1, 10));
+        EXPECT_EQ(slowFound.waitFor(20), descriptions(153, 1, 20));
     });
 }
 

@@ -117,12 +117,7 @@ const std::string& Reply::description() const
 UdpHelper::~UdpHelper()
 {
     // Stop the receive threads before the registrations they route to go away.
-    std::shared_ptr<Transport> transport;
-    {
-        std::lock_guard<std::mutex> lock(m_mutx);
-        transport = std::move(m_udp);
-    }
-    transport.reset();
+    m_udp.reset();
 }
 
 void UdpHelper::init()
