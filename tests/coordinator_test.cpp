@@ -167,6 +167,15 @@ TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
     EXPECT_EQ(receivers(), (Names{"broadcast", "other"}));
 }
 
+TEST_F(CoordinatorTest, AnAsyncSearchStillWaitsAfterAFinishedSyncSearchForTheSameAddress)
+{
+    start("async", R"(["10.0.0.5"])");
+    const SearchId sync = start("sync", R"(["10.0.0.5"])");
+    helper.endSearch(sync);
+    reply("10.0.0.5", "{}");
+    EXPECT_EQ(receivers(), (Names{"async"}));
+}
+
 TEST_F(CoordinatorTest, EndingABroadcastSearchFreesItsSlotOnlyIfItStillHoldsIt)
 {
     const SearchId first = start("first", "");

@@ -258,6 +258,16 @@ TEST(Search, NoAnswerGivesCode4AfterTwoSeconds)
     EXPECT_LT(outcome.seconds, 6.0);
 }
 
+TEST(Search, WaitsTheFullTwoSecondsAndKeepsOnlyWhatArrivedInThem)
+{
+    Devices early(concat(deviceArgs({address(133, 2)}), {"--delay-ms", "1500"}));
+    Devices late(concat(deviceArgs({address(133, 3)}), {"--delay-ms", "2600"}));
+    const Outcome outcome = search(R"(["10.77.133.2","10.77.133.3"])");
+    EXPECT_EQ(descriptions(outcome), (std::vector<std::string>{R"({"ip":"10.77.133.2","model":"VK-SIM","name":"sim-1"})"}));
+    EXPECT_GE(outcome.seconds, 1.9);
+    EXPECT_LT(outcome.seconds, 3.0);
+}
+
 TEST(Search, NullRequestIsABroadcast)
 {
     Devices devices(deviceArgs({address(133, 2)}));

@@ -65,12 +65,11 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     m_resultCallBack = std::move(callback);
 }
 
-bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer)
+bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer, sockaddr_in& from)
 {
     if (!udp) {
         return false;
     }
-    sockaddr_in from{};
     const int n = udp->Recv(buffer.data(), int(buffer.size()), from);
     if (n <= 0) {
         return false;
@@ -90,10 +89,11 @@ std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
 void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
 {
     std::vector<uint8_t> buffer(DATAGRAM_BUFFER_BYTES);
+    sockaddr_in from{};  // kept across receives: a failed one traces the previous sender
     while (!m_stop) {
         bool received = false;
         try {
-            received = recvData(udp.get(), buffer);
+            received = recvData(udp.get(), buffer, from);
         } catch (const std::exception&) {
             // Out of memory for one datagram must not end the thread that serves the socket.
             received = true;

@@ -31,9 +31,10 @@ public:
     void onReceive(ReceiveCallback resultCallBack) override;
     void closeInheritedSockets() override;
 
-    // One receive into buffer, handed to the callback (dropped while none is set).
+    // One receive into buffer, handed to the callback (dropped while none is set);
+    // from holds the sender, and keeps the previous one when the receive fails.
     // False when the receive failed.
-    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer);
+    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer, sockaddr_in& from);
 
 private:
     // Builds m_sockets; each platform has its own way (udpsocket_<platform>.cpp).
