@@ -48,8 +48,11 @@ void UdpSocket::stopReceiving()
 
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
+    const std::vector<unsigned> interfaces = outgoingInterfaces(ip);
     for (const auto& entry : m_sockets) {
-        entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port));
+        for (const unsigned outInterface : interfaces) {
+            entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
+        }
     }
     return normal;
 }

@@ -64,5 +64,8 @@ private:
 
 // Platform settings of the receive path, defined beside openEndpoints.
 extern const std::chrono::milliseconds FAILED_RECEIVE_PAUSE;
+// The interfaces a datagram to ip leaves through, once each; 0 leaves the choice
+// to the routing table. Defined beside openEndpoints.
+std::vector<unsigned> outgoingInterfaces(const std::string& ip);
 // Large enough that a burst of thousands of replies waits in the kernel, not lost.
 constexpr int RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;

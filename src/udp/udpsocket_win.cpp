@@ -44,6 +44,12 @@ void keepLibraryLoaded()
 
 }  // namespace
 
+// Each endpoint is bound to its own address, which picks the interface.
+std::vector<unsigned> outgoingInterfaces(const std::string&)
+{
+    return {0};
+}
+
 // Windows: one endpoint per local address, bound to it and a system-chosen port,
 // so a query leaves once from every address. Keyed by the address text; an
 // address listed twice keeps its first endpoint.

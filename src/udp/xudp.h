@@ -24,7 +24,9 @@ public:
     bool Bind(std::string ip, uint16_t port);
     // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
     // that names no address sends nothing. The trace line is printed either way.
-    int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
+    // outInterface, an interface index, makes the datagram leave through that
+    // interface (Linux); 0 leaves the choice to the routing table.
+    int Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface = 0);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);
