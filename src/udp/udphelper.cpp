@@ -122,6 +122,11 @@ void UdpHelper::init()
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
 {
+    // Before the lock: retiring an endpoint waits for its receive thread, which
+    // may be dispatching a reply under it. m_udp is set once, before any search.
+    if (m_udp) {
+        m_udp->followAddressChanges();
+    }
     std::lock_guard<std::mutex> lock(m_mutx);
     const SearchId search = ++m_lastSearch;
     bool ipFormatError = false;

@@ -37,6 +37,11 @@ public:
 
     // Sends str to ip and the low 16 bits of port through every endpoint.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str);
+    // Windows: opens endpoints for local addresses that appeared since the set was
+    // built and retires those whose address is gone; an unchanged set costs no
+    // socket. Linux: nothing to do. Waits for retired endpoints' receive threads,
+    // so it must not be called while a lock that dispatch takes is held.
+    void followAddressChanges();
     void onReceive(ReceiveCallback resultCallBack);
     struct Datagram {
         std::vector<uint8_t> bytes;
@@ -48,8 +53,17 @@ public:
     bool recvData(XUdp* udp, std::vector<uint8_t>& buffer, std::deque<Datagram>& backlog);
 
 private:
-    // Builds m_sockets; each platform has its own way (udpsocket_<platform>.cpp).
-    void openEndpoints();
+    using Endpoints = std::map<std::string, std::shared_ptr<XUdp>>;
+    // The endpoints the set starts with; each platform has its own way
+    // (udpsocket_<platform>.cpp).
+    static Endpoints openEndpoints();
+    // Adds udp under key, unless key is taken, and starts its receive thread.
+    void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
+    // Takes key's endpoint out of the set, wakes its receive thread and waits for
+    // it to end; the endpoint closes when the thread drops it.
+    void retireEndpoint(const std::string& key);
+    // Waits for a receive thread that has been told to end.
+    static void endReceiver(std::thread& thread);
     void receiveLoop(std::shared_ptr<XUdp> udp);
     void deliver(Datagram& datagram);
     std::shared_ptr<const ReceiveCallback> currentCallback() const;
@@ -58,8 +72,10 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_callbackMutex;
     std::shared_ptr<const ReceiveCallback> m_resultCallBack;
-    std::map<std::string, std::shared_ptr<XUdp>> m_sockets;
-    std::vector<std::thread> m_threads;
+    // Guards m_sockets and m_threads: searches send while another search changes the set.
+    std::mutex m_endpointsMutex;
+    Endpoints m_sockets;
+    std::map<const XUdp*, std::thread> m_threads;
 };
 
 // Platform settings of the receive path, defined beside openEndpoints.

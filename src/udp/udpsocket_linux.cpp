@@ -50,13 +50,16 @@ std::vector<unsigned> outgoingInterfaces(const std::string& ip)
 }
 
 // Linux: one endpoint on the any-address and a system-chosen port, keyed "1".
-void UdpSocket::openEndpoints()
+UdpSocket::Endpoints UdpSocket::openEndpoints()
 {
-    m_sockets.clear();
     auto udp = std::make_shared<XUdp>();
     if (udp->CreateSocket() != 0 || !udp->Bind("", 0)) {
-        return;
+        return {};
     }
     udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
-    m_sockets.emplace("1", udp);
+    return {{"1", udp}};
 }
+
+// The any-address socket receives on every address the host gains, and each
+// broadcast looks at the interfaces afresh.
+void UdpSocket::followAddressChanges() {}

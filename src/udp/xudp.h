@@ -37,6 +37,8 @@ public:
     // Makes a receive that waits on this socket return, so its thread can end.
     // That last receive is not a datagram and prints no trace line.
     void WakeReceiver();
+    // True once WakeReceiver was called: the endpoint is done receiving.
+    bool Woken() const { return m_woken; }
 
     // Dotted text to a host-order number, first piece most significant.
     static unsigned long StrIp4ToValue(const char* strIp);
