@@ -1,6 +1,7 @@
-// Searches from a host on two networks (scripts/privlan --networks 2): vkh holds
-// 10.77.0.1/16 and the default route, vkh2 holds 10.88.0.1/16, and each leads to
-// a device namespace of its own with simulated devices.
+// Searches from a host on two networks (scripts/privlan --networks 2 --host-addr
+// 10.77.0.2/16): vkh holds 10.77.0.1/16, 10.77.0.2/16 and the default route, vkh2
+// holds 10.88.0.1/16, and each leads to a device namespace of its own with
+// simulated devices.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

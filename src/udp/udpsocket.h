@@ -60,7 +60,7 @@ private:
     // Adds udp under key, unless key is taken, and starts its receive thread.
     void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
     // Takes key's endpoint out of the set, wakes its receive thread and waits for
-    // it to end; the endpoint closes when the thread drops it.
+    // it to end; the endpoint's socket is closed by the time this returns.
     void retireEndpoint(const std::string& key);
     // Waits for a receive thread that has been told to end.
     static void endReceiver(std::thread& thread);
