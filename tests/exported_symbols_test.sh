@@ -23,7 +23,7 @@ for operation in \
     'ProtocolAnalysis::getPackageHeaderCheckSum' 'ProtocolAnalysis::getSendArg2' 'ProtocolAnalysis::getAlphaParam' \
     'SpdLogger::init' 'SpdLogger::setLogLevel' 'SpdLogger::getSpdLog' 'SpdLogger::releaseSpdLogger' \
     'LogToolCtrl::init' 'LogToolCtrl::getInstance' 'SearchDevice::getInstance' 'UdpHelper::serchTerminal' \
-    'UdpSocket::sendData' 'XUdp::Bind' 'XUdp::StrIp4ToValue' 'stringToVectorIP' 'isValidIPv4'; do
+    'UdpSocket::sendData' 'XUdp::Bind' 'XUdp::Send' 'XUdp::StrIp4ToValue' 'stringToVectorIP' 'isValidIPv4'; do
     expect "$demangled" " T $operation\(" "$operation"
 done
 exit $missing

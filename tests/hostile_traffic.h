@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/nesting.h"
+
 namespace hostile {
 
 // Every flood datagram comes from one of these device-side addresses, which no
@@ -21,17 +23,11 @@ inline std::string sourceAddress(int index)
 constexpr std::size_t DEEP_BODY_BYTES = 60000;
 inline std::string deepArrayBody()
 {
-    const std::size_t depth = DEEP_BODY_BYTES / 2;
-    return std::string(depth, '[') + std::string(depth, ']');
+    return nesting::nestedArrays(DEEP_BODY_BYTES / 2);
 }
 inline std::string deepObjectBody()
 {
-    const std::size_t depth = (DEEP_BODY_BYTES - 1) / 6;  // {"a": ... }
-    std::string body;
-    for (std::size_t i = 0; i < depth; ++i) {
-        body += R"({"a":)";
-    }
-    return body + "1" + std::string(depth, '}');
+    return nesting::nestedObjects((DEEP_BODY_BYTES - 1) / 6);
 }
 
 // The body of an unasked search reply; its description is this object with "ip".

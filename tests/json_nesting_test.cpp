@@ -6,25 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonnesting.h"
+#include "support/nesting.h"
 #include "support/smallstack.h"
 #include "udp/udphelper.h"
 
 namespace {
 
-std::string nestedArrays(size_t depth)
-{
-    return std::string(depth, '[') + std::string(depth, ']');
-}
-
-// {"a":{"a":...{"a":1}...}} with depth objects.
-std::string nestedObjects(size_t depth)
-{
-    std::string text;
-    for (size_t i = 0; i < depth; ++i) {
-        text += R"({"a":)";
-    }
-    return text + "1" + std::string(depth, '}');
-}
+using nesting::nestedArrays;
+using nesting::nestedObjects;
 
 struct NestingCase {
     const char* name;
@@ -101,5 +90,41 @@ TEST(DescribeReply, DeepBodyIsPassedOnUnchangedOnASmallStack)
     EXPECT_EQ(described["ip"], "10.77.128.1");
     EXPECT_EQ(described["a"].dump(), nestedObjects(MAX_JSON_NESTING - 1));
 }
+
+// The deepest bodies that fit in 1,000 bytes are described like any other.
+struct SmallBodyCase {
+    const char* name;
+    std::string body;
+    std::string description;  // from 10.77.128.1
+};
+
+void PrintTo(const SmallBodyCase& c, std::ostream* os) { *os << c.name << " (" << c.body.size() << " bytes)"; }
+
+class SmallBodyTest : public testing::TestWithParam<SmallBodyCase> {};
+
+TEST_P(SmallBodyTest, IsNeverRefusedForDepthOnASmallStack)
+{
+    ASSERT_LE(GetParam().body.size(), 1000u);
+    std::string description;
+    smallstack::run([&] { description = describeReply(GetParam().body, "10.77.128.1"); });
+    EXPECT_EQ(description, GetParam().description);
+    EXPECT_FALSE(parseShallowJson(description).is_discarded());
+}
+
+// An object's description is its text with "ip" added after its last member.
+std::string withIp(const std::string& object)
+{
+    return object.substr(0, object.size() - 1) + R"(,"ip":"10.77.128.1"})";
+}
+
+const std::string ARRAYS_IN_AN_OBJECT = R"({"a":)" + nestedArrays(497) + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, SmallBodyTest,
+    testing::Values(SmallBodyCase{"ArraysOnly", nestedArrays(500), nestedArrays(500)},
+                    SmallBodyCase{"ArraysInAnObject", ARRAYS_IN_AN_OBJECT, withIp(ARRAYS_IN_AN_OBJECT)},
+                    SmallBodyCase{"Objects", nestedObjects(166), withIp(nestedObjects(166))},
+                    SmallBodyCase{"ObjectsOneHundredThirtyDeep", nestedObjects(130), withIp(nestedObjects(130))}),
+    [](const testing::TestParamInfo<SmallBodyCase>& info) { return info.param.name; });
 
 }  // namespace

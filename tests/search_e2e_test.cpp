@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/nesting.h"
 #include "support/privlan.h"
+#include "support/smallstack.h"
 #include "udp/xudp.h"
 
 namespace {
@@ -353,6 +355,25 @@ TEST(Search, AsyncCallbackGetsEveryKindOfBodyOnce)
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
+}
+
+// 781 bytes nested 130 deep: small enough to describe safely, on a host thread
+// with a small stack too.
+TEST(Search, DeepButSmallBodyGetsItsIpInTheArrayAndTheCallback)
+{
+    const std::string ip = address(144, 1);
+    const std::string body = nesting::nestedObjects(130);
+    const std::string description = body.substr(0, body.size() - 1) + R"(,"ip":")" + ip + R"("})";
+    Devices devices(concat(deviceArgs({ip}), {"--body", body}));
+    const std::string request = R"([")" + ip + R"("])";
+    Outcome outcome;
+    smallstack::run([&] { outcome = search(request); });
+    EXPECT_EQ(descriptions(outcome), std::vector<std::string>{description});
+
+    searchDeviceAsync(request.c_str(), record<10>);
+    const std::vector<Call> calls = waitForCalls<10>(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data, description);
 }
 
 TEST(Search, LongDescriptionArrivesWhole)

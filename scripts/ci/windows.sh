@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows DLL: cross-build with mingw-w64, check its tables, and run its tests
-# under Wine on a private LAN with two host addresses. The device simulator comes
-# from the Linux build (build/), which the linux step makes first.
+# under Wine on a private LAN with two host addresses, then the adapter test on a
+# LAN of two networks. The device simulator comes from the Linux build (build/),
+# which the linux step makes first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,13 +17,23 @@ cmake --build build-windows
     cmake --build build --target vestra_device_simulator
 }
 
-# One Wine prefix for the whole run, made inside the private LAN; no server may be
-# running for it out here, or Windows programs would use this machine's network.
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/vestra-wine.XXXXXX")
-trap 'rm -rf "$prefix"' EXIT
-WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+# One Wine prefix per private LAN, made inside it; no server may be running for it
+# out here, or Windows programs would use this machine's network.
+prefixes=()
+trap 'rm -rf "${prefixes[@]}"' EXIT
+new_prefix() {
+    prefix=$(mktemp -d "${TMPDIR:-/tmp}/vestra-wine.XXXXXX")
+    prefixes+=("$prefix")
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+}
 
 # The log tests assume Linux line ends and a Linux console; they run in the linux step.
+new_prefix
 scripts/privlan --host-addr 10.77.0.2/16 -- tests/windows/wine-session "$prefix" \
-    ctest --test-dir build-windows --output-on-failure -E '^log_'
+    ctest --test-dir build-windows --output-on-failure -E '^log_' -LE two_networks
+
+# Adapters on two networks, whose addresses change during the test.
+new_prefix
+scripts/privlan --networks 2 -- tests/windows/wine-session "$prefix" \
+    ctest --test-dir build-windows --output-on-failure -L two_networks

@@ -23,6 +23,9 @@ public:
     virtual EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) = 0;
     // Every datagram received from now on goes to resultCallBack; empty drops them.
     virtual void onReceive(ReceiveCallback resultCallBack) = 0;
+    // Brings the transport up to date with the host's addresses, where it
+    // follows them; called before each search, with no lock held.
+    virtual void followAddressChanges() {}
     // In a child process after fork, where the receive threads do not exist:
     // closes the child's copies of the sockets, taking no lock.
     virtual void closeInheritedSockets() {}

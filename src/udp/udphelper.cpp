@@ -139,6 +139,11 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCa
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink)
 {
+    // Before the lock: retiring an endpoint waits for its receive thread, which
+    // may be routing a reply under it. m_udp is set once, before any search.
+    if (m_udp) {
+        m_udp->followAddressChanges();
+    }
     bool ipFormatError = false;
     bool jsonParseError = false;
     std::vector<std::string> targets = stringToVectorIP(ipListStr ? ipListStr : "", ipFormatError, jsonParseError);

@@ -9,10 +9,9 @@ constexpr size_t DATAGRAM_BUFFER_BYTES = 65536;
 
 UdpSocket::UdpSocket()
 {
-    openEndpoints();
     try {
-        for (const auto& entry : m_sockets) {
-            m_threads.emplace_back(&UdpSocket::receiveLoop, this, entry.second);
+        for (auto& entry : openEndpoints()) {
+            addEndpoint(entry.first, std::move(entry.second));
         }
     } catch (...) {
         stopReceiving();
@@ -31,22 +30,62 @@ void UdpSocket::stopReceiving()
     for (const auto& entry : m_sockets) {
         entry.second->WakeReceiver();
     }
-    for (std::thread& thread : m_threads) {
-        // A host callback that ends the process runs on a receive thread; that
-        // thread cannot wait for itself.
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
+    for (auto& entry : m_threads) {
+        endReceiver(entry.second);
     }
     m_sockets.clear();
 }
 
+void UdpSocket::endReceiver(std::thread& thread)
+{
+    // A host callback that ends the process runs on a receive thread; that
+    // thread cannot wait for itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void UdpSocket::addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp)
+{
+    std::lock_guard<std::mutex> lock(m_endpointsMutex);
+    if (m_sockets.count(key)) {
+        return;
+    }
+    m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp));
+    m_sockets.emplace(key, std::move(udp));
+}
+
+void UdpSocket::retireEndpoint(const std::string& key)
+{
+    std::shared_ptr<XUdp> udp;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_endpointsMutex);
+        const auto entry = m_sockets.find(key);
+        if (entry == m_sockets.end()) {
+            return;
+        }
+        udp = entry->second;
+        m_sockets.erase(entry);
+        const auto receiver = m_threads.find(udp.get());
+        thread = std::move(receiver->second);
+        m_threads.erase(receiver);
+    }
+    // Out of the set first, so no search sends through it while it closes.
+    udp->WakeReceiver();
+    endReceiver(thread);
+}
+
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
+    const std::vector<unsigned> interfaces = outgoingInterfaces(ip);
+    std::lock_guard<std::mutex> lock(m_endpointsMutex);
     for (const auto& entry : m_sockets) {
-        entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port));
+        for (const unsigned outInterface : interfaces) {
+            entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
+        }
     }
     return normal;
 }
@@ -90,7 +129,7 @@ void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
 {
     std::vector<uint8_t> buffer(DATAGRAM_BUFFER_BYTES);
     sockaddr_in from{};  // kept across receives: a failed one traces the previous sender
-    while (!m_stop) {
+    while (!m_stop && !udp->Woken()) {
         bool received = false;
         try {
             received = recvData(udp.get(), buffer, from);

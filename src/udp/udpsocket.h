@@ -28,6 +28,11 @@ public:
 
     // Sends str to ip and the low 16 bits of port through every endpoint.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str) override;
+    // Windows: opens endpoints for local addresses that appeared since the set was
+    // built and retires those whose address is gone; an unchanged set costs no
+    // socket. Linux: nothing to do. Waits for retired endpoints' receive threads,
+    // so it must not be called while a lock that dispatch takes is held.
+    void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
     void closeInheritedSockets() override;
 
@@ -37,8 +42,17 @@ public:
     bool recvData(XUdp* udp, std::vector<uint8_t>& buffer, sockaddr_in& from);
 
 private:
-    // Builds m_sockets; each platform has its own way (udpsocket_<platform>.cpp).
-    void openEndpoints();
+    using Endpoints = std::map<std::string, std::shared_ptr<XUdp>>;
+    // The endpoints the set starts with; each platform has its own way
+    // (udpsocket_<platform>.cpp).
+    static Endpoints openEndpoints();
+    // Adds udp under key, unless key is taken, and starts its receive thread.
+    void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
+    // Takes key's endpoint out of the set, wakes its receive thread and waits for
+    // it to end; the endpoint's socket is closed by the time this returns.
+    void retireEndpoint(const std::string& key);
+    // Waits for a receive thread that has been told to end.
+    static void endReceiver(std::thread& thread);
     void receiveLoop(std::shared_ptr<XUdp> udp);
     std::shared_ptr<const ReceiveCallback> currentCallback() const;
     void stopReceiving();
@@ -46,11 +60,16 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_callbackMutex;
     std::shared_ptr<const ReceiveCallback> m_resultCallBack;
-    std::map<std::string, std::shared_ptr<XUdp>> m_sockets;
-    std::vector<std::thread> m_threads;
+    // Guards m_sockets and m_threads: searches send while another search changes the set.
+    std::mutex m_endpointsMutex;
+    Endpoints m_sockets;
+    std::map<const XUdp*, std::thread> m_threads;
 };
 
 // Platform settings of the receive path, defined beside openEndpoints.
 extern const std::chrono::milliseconds FAILED_RECEIVE_PAUSE;
+// The interfaces a datagram to ip leaves through, once each; 0 leaves the choice
+// to the routing table. Defined beside openEndpoints.
+std::vector<unsigned> outgoingInterfaces(const std::string& ip);
 // Large enough that a burst of thousands of replies waits in the kernel, not lost.
 constexpr int RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;

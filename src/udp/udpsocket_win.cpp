@@ -2,13 +2,17 @@
 
 #include <iphlpapi.h>
 
+#include <optional>
+#include <set>
+
 const std::chrono::milliseconds FAILED_RECEIVE_PAUSE{5};
 
 namespace {
 
 // The local IPv4 addresses in the adapter chain's order; adapters without an
-// address report "0.0.0.0" and are left out. Empty when the list cannot be had.
-std::vector<std::string> getIPs()
+// address report "0.0.0.0" and are left out. Nothing when the list cannot be
+// had, which is not the same as an empty list.
+std::optional<std::vector<std::string>> getIPs()
 {
     ULONG size = sizeof(IP_ADAPTER_INFO);
     std::vector<uint8_t> buffer(size);
@@ -18,8 +22,11 @@ std::vector<std::string> getIPs()
         status = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size);
     }
     std::vector<std::string> ips;
-    if (status != ERROR_SUCCESS) {
+    if (status == ERROR_NO_DATA) {
         return ips;
+    }
+    if (status != ERROR_SUCCESS) {
+        return std::nullopt;
     }
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()); adapter; adapter = adapter->Next) {
         for (IP_ADDR_STRING* address = &adapter->IpAddressList; address; address = address->Next) {
@@ -42,25 +49,72 @@ void keepLibraryLoaded()
                        reinterpret_cast<LPCWSTR>(&keepLibraryLoaded), &self);
 }
 
+// An endpoint bound to ip and a system-chosen port; null when that fails.
+std::shared_ptr<XUdp> openEndpoint(const std::string& ip)
+{
+    auto udp = std::make_shared<XUdp>();
+    if (udp->CreateSocket() != 0 || !udp->Bind(ip, 0)) {
+        return nullptr;
+    }
+    udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
+    keepLibraryLoaded();
+    return udp;
+}
+
 }  // namespace
+
+// Each endpoint is bound to its own address, which picks the interface.
+std::vector<unsigned> outgoingInterfaces(const std::string&)
+{
+    return {0};
+}
 
 // Windows: one endpoint per local address, bound to it and a system-chosen port,
 // so a query leaves once from every address. Keyed by the address text; an
 // address listed twice keeps its first endpoint.
-void UdpSocket::openEndpoints()
+UdpSocket::Endpoints UdpSocket::openEndpoints()
 {
-    for (const std::string& ip : getIPs()) {
-        if (m_sockets.count(ip)) {
-            continue;
+    Endpoints endpoints;
+    for (const std::string& ip : getIPs().value_or(std::vector<std::string>{})) {
+        if (!endpoints.count(ip)) {
+            if (std::shared_ptr<XUdp> udp = openEndpoint(ip)) {
+                endpoints.emplace(ip, std::move(udp));
+            }
         }
-        auto udp = std::make_shared<XUdp>();
-        if (udp->CreateSocket() != 0 || !udp->Bind(ip, 0)) {
-            continue;
-        }
-        udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
-        m_sockets.emplace(ip, udp);
     }
-    if (!m_sockets.empty()) {
-        keepLibraryLoaded();
+    return endpoints;
+}
+
+// Adapters come and go (Wi-Fi, VPN, USB): compare the addresses with the set's
+// keys. A list that cannot be read changes nothing.
+void UdpSocket::followAddressChanges()
+{
+    const std::optional<std::vector<std::string>> ips = getIPs();
+    if (!ips) {
+        return;
+    }
+    const std::set<std::string> current(ips->begin(), ips->end());
+    std::vector<std::string> gone;
+    std::vector<std::string> appeared;
+    {
+        std::lock_guard<std::mutex> lock(m_endpointsMutex);
+        for (const auto& entry : m_sockets) {
+            if (!current.count(entry.first)) {
+                gone.push_back(entry.first);
+            }
+        }
+        for (const std::string& ip : current) {
+            if (!m_sockets.count(ip)) {
+                appeared.push_back(ip);
+            }
+        }
+    }
+    for (const std::string& ip : gone) {
+        retireEndpoint(ip);
+    }
+    for (const std::string& ip : appeared) {
+        if (std::shared_ptr<XUdp> udp = openEndpoint(ip)) {
+            addEndpoint(ip, std::move(udp));
+        }
     }
 }

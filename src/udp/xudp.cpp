@@ -88,6 +88,12 @@ int forceRecvBufferSize(intptr_t, int) { return -1; }
 
 // On Windows only closing the socket makes a blocked recvfrom return.
 void wakeReceiver(XUdp& udp) { udp.Close(); }
+
+// A Windows endpoint is bound to one local address, which already picks the interface.
+int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
+{
+    return sendto(native(sock), data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
 #else
 using SockLen = socklen_t;
 int native(intptr_t sock) { return int(sock); }
@@ -119,6 +125,32 @@ void wakeReceiver(XUdp& udp)
     if (udp.usock > 0) {
         shutdown(native(udp.usock), SHUT_RDWR);
     }
+}
+
+// IP_PKTINFO picks the interface for this one datagram: unlike SO_BINDTODEVICE it
+// needs no privilege and leaves the socket receiving from everywhere.
+int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned outInterface)
+{
+    if (outInterface == 0) {
+        return int(sendto(native(sock), data, size_t(size), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+    }
+    in_pktinfo info{};
+    info.ipi_ifindex = int(outInterface);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(info))] = {};
+    iovec bytes{const_cast<char*>(data), size_t(size)};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&to);
+    message.msg_namelen = sizeof(to);
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+    return int(sendmsg(native(sock), &message, 0));
 }
 #endif
 
@@ -189,6 +221,11 @@ bool XUdp::Bind(std::string ip, uint16_t port)
 
 int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
 {
+    return Send(buf, size, ip, port, 0);
+}
+
+int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -198,12 +235,11 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
     to.sin_addr.s_addr = htonl(destination.value_or(0));
     int sent = 0;
     while (destination && sent != size) {
-        const auto n = sendto(native(usock), reinterpret_cast<const char*>(buf + sent),
-                              size - sent, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        const int n = sendDatagram(usock, reinterpret_cast<const char*>(buf + sent), size - sent, to, outInterface);
         if (n <= 0) {
             break;
         }
-        sent += int(n);
+        sent += n;
     }
     trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, size);
     return sent;

@@ -24,7 +24,11 @@ public:
     bool Bind(std::string ip, uint16_t port);
     // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
     // that names no address sends nothing. The trace line is printed either way.
+    // outInterface, an interface index, makes the datagram leave through that
+    // interface (Linux); 0 leaves the choice to the routing table.
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
+    // The same out of one interface, by index (Linux; 0 lets the routing table choose).
+    int Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);
@@ -33,6 +37,8 @@ public:
     // Makes a receive that waits on this socket return, so its thread can end.
     // That last receive is not a datagram and prints no trace line.
     void WakeReceiver();
+    // True once WakeReceiver was called: the endpoint is done receiving.
+    bool Woken() const { return m_woken; }
 
     // Dotted text to a host-order number, first piece most significant.
     static unsigned long StrIp4ToValue(const char* strIp);

@@ -7,8 +7,22 @@
 
 namespace smallstack {
 
-// Far below the 8 MiB of a Linux thread and the 1 MiB of a Windows one.
-constexpr size_t STACK_BYTES = 256 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t SANITIZER_STACK_FACTOR = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t SANITIZER_STACK_FACTOR = 4;
+#else
+constexpr size_t SANITIZER_STACK_FACTOR = 1;
+#endif
+#else
+constexpr size_t SANITIZER_STACK_FACTOR = 1;
+#endif
+
+// Far below the 8 MiB of a Linux thread and the 1 MiB of a Windows one. ASan's
+// guard zones around every local make each frame several times larger, so its
+// builds get four times as much.
+constexpr size_t STACK_BYTES = SANITIZER_STACK_FACTOR * 256 * 1024;
 
 // Runs work to its end on a thread with a STACK_BYTES stack, as a host's thread may have.
 inline void run(const std::function<void()>& work)

@@ -2,16 +2,12 @@
 // host-side addresses (tests/windows/run-search-test starts the devices):
 //   10.77.130.1, 10.77.130.2   default bodies, logged to VESTRA_SIM_LOG_PAIR
 //   10.77.140.1                a 3000-byte body, logged to VESTRA_SIM_LOG_LARGE
-#include <winsock2.h>
-#include <iphlpapi.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "wine_support.h"
 
 namespace {
 
@@ -35,71 +32,9 @@ const std::string PAIR_SECOND = "10.77.130.2";
 const std::string LARGE = "10.77.140.1";
 constexpr size_t LARGE_BODY_BYTES = 3000;
 
-// Every IPv4 address the adapter list reports, as the library reads it.
-std::vector<std::string> adapterAddresses()
-{
-    ULONG size = 0;
-    std::vector<uint8_t> buffer;
-    DWORD status = ERROR_BUFFER_OVERFLOW;
-    while (status == ERROR_BUFFER_OVERFLOW) {
-        buffer.assign(std::max<ULONG>(size, 1), 0);
-        status = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size);
-    }
-    std::vector<std::string> found;
-    if (status != ERROR_SUCCESS) {
-        return found;
-    }
-    for (auto* adapter = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()); adapter; adapter = adapter->Next) {
-        for (IP_ADDR_STRING* a = &adapter->IpAddressList; a; a = a->Next) {
-            found.push_back(a->IpAddress.String);
-        }
-    }
-    return found;
-}
-
-std::string requiredEnv(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-        std::fprintf(stderr, "%s is not set; run this through tests/windows/run-search-test\n", name);
-        std::exit(2);
-    }
-    return value;
-}
-
-// A simulator's log, read from where the previous call stopped.
-class SimulatorLog {
-public:
-    explicit SimulatorLog(const char* variable) : m_path(requiredEnv(variable)) { fresh(); }
-
-    std::vector<std::string> fresh()
-    {
-        std::vector<std::string> lines;
-        std::ifstream log(m_path);
-        std::string line;
-        for (size_t i = 0; std::getline(log, line); ++i) {
-            if (i >= m_seen) {
-                lines.push_back(line);
-            }
-        }
-        m_seen += lines.size();
-        return lines;
-    }
-
-private:
-    std::string m_path;
-    size_t m_seen = 0;
-};
-
-std::string field(const std::string& line, const std::string& name)
-{
-    const size_t start = line.find(name + "=");
-    if (start == std::string::npos) {
-        return "";
-    }
-    const size_t value = start + name.size() + 1;
-    return line.substr(value, line.find(' ', value) - value);
-}
+using wine::adapterAddresses;
+using wine::field;
+using wine::SimulatorLog;
 
 // Each line must be the exact query to destination; returns the source ports.
 // Wine binds a socket asked for one local address to that address's interface

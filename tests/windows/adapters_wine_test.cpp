@@ -1,0 +1,237 @@
+// Endpoints that follow the adapters, through the Windows DLL under Wine on the
+// two-network private LAN (scripts/privlan --networks 2; tests/windows/run-adapter-test
+// starts the devices): adapter vkh with 10.77.0.1/16, adapter vkh2 with 10.88.0.1/16.
+//   10.77.128.1, 10.77.128.2   behind vkh, logged to VESTRA_SIM_LOG_NET1
+//   10.88.128.1, 10.88.128.2   behind vkh2, logged to VESTRA_SIM_LOG_NET2
+// Addresses are added and removed on vkh2 between searches by the Linux program
+// VESTRA_CHANGE_ADDRESS (tests/windows/change-address), which Wine can start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exports.h"
+#include "wine_support.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Addresses = std::set<std::string>;
+
+const std::string FIRST = "10.77.0.1";
+const std::string SECOND = "10.88.0.1";
+const std::string ADDED = "10.88.0.2";
+const Addresses START_ADDRESSES{FIRST, SECOND};
+const Addresses NETWORK_1_DEVICES{"10.77.128.1", "10.77.128.2"};
+const Addresses NETWORK_2_DEVICES{"10.88.128.1", "10.88.128.2"};
+
+Addresses adapterAddresses()
+{
+    const std::vector<std::string> seen = wine::adapterAddresses();
+    return Addresses(seen.begin(), seen.end());
+}
+
+// Adds or removes address/16 on vkh2 and waits until the adapter list shows it.
+void changeAddress(const char* change, const std::string& address)
+{
+    const std::string program = wine::requiredEnv("VESTRA_CHANGE_ADDRESS");
+    std::string command = program + " " + change + " " + address + "/16";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process))
+        << command;
+    // Wine hands back no exit status for a Linux program: the adapter list tells.
+    const bool wanted = std::string(change) == "add";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (adapterAddresses().count(address) != wanted && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(adapterAddresses().count(address), size_t(wanted)) << command;
+}
+
+struct Search {
+    int code = -1;
+    Addresses found;
+    double seconds = 0;
+    std::map<std::string, std::set<std::string>> endpoints;  // local address -> ports, from the send trace
+};
+
+Search search()
+{
+    Search s;
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    const SearchResult r = searchDevice("");
+    s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string trace = testing::internal::GetCapturedStdout();
+    s.code = r.code;
+    if (r.code == TK_OK) {
+        for (const json& device : json::parse(r.data)) {
+            s.found.insert(device.at("ip").get<std::string>());
+        }
+    }
+    std::free(const_cast<char*>(r.data));
+    // send udp udp 10.77.0.1:50123->255.255.255.255:16601 Len:24
+    const std::string prefix = "send udp udp ";
+    for (size_t at = trace.find(prefix); at != std::string::npos; at = trace.find(prefix, at + 1)) {
+        const size_t address = at + prefix.size();
+        const size_t colon = trace.find(':', address);
+        const size_t arrow = trace.find("->", colon);
+        s.endpoints[trace.substr(address, colon - address)].insert(trace.substr(colon + 1, arrow - colon - 1));
+    }
+    return s;
+}
+
+Addresses localAddresses(const Search& s)
+{
+    Addresses addresses;
+    for (const auto& endpoint : s.endpoints) {
+        addresses.insert(endpoint.first);
+        EXPECT_EQ(endpoint.second.size(), 1u) << "one endpoint per address: " << endpoint.first;
+    }
+    return addresses;
+}
+
+std::string portOf(const Search& s, const std::string& address)
+{
+    const auto endpoint = s.endpoints.find(address);
+    return endpoint == s.endpoints.end() ? "" : *endpoint->second.begin();
+}
+
+// The source ports of the queries a simulator received since last asked. Wine
+// sends from the interface's first address whatever address an endpoint is
+// bound to, so the endpoints differ by port.
+std::multiset<std::string> queryPorts(wine::SimulatorLog& log)
+{
+    std::multiset<std::string> ports;
+    for (const std::string& line : log.fresh()) {
+        EXPECT_EQ(wine::field(line, "dst"), "255.255.255.255") << line;
+        const std::string source = wine::field(line, "src");
+        ports.insert(source.substr(source.find(':') + 1));
+    }
+    return ports;
+}
+
+Addresses unite(Addresses a, const Addresses& b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// Each test starts, and ends, with the two adapters' first addresses only.
+class AdapterTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(adapterAddresses(), START_ADDRESSES); }
+
+    void TearDown() override
+    {
+        if (adapterAddresses().count(ADDED)) {
+            changeAddress("del", ADDED);
+        }
+        if (!adapterAddresses().count(SECOND)) {
+            changeAddress("add", SECOND);
+        }
+    }
+
+    // A search that must find the devices given, in the usual time.
+    Search searchFinding(const Addresses& devices)
+    {
+        const Search s = search();
+        EXPECT_EQ(s.code, TK_OK);
+        EXPECT_EQ(s.found, devices);
+        EXPECT_LT(s.seconds, 6.0);
+        return s;
+    }
+
+    wine::SimulatorLog network1{"VESTRA_SIM_LOG_NET1"};
+    wine::SimulatorLog network2{"VESTRA_SIM_LOG_NET2"};
+};
+
+TEST_F(AdapterTest, BothAdaptersAreSearchedAndAnUnchangedSetOpensNoSocket)
+{
+    const Search first = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    EXPECT_EQ(localAddresses(first), START_ADDRESSES);
+    EXPECT_EQ(queryPorts(network1), std::multiset<std::string>{portOf(first, FIRST)});
+    EXPECT_EQ(queryPorts(network2), std::multiset<std::string>{portOf(first, SECOND)});
+
+    const Search second = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    EXPECT_EQ(second.endpoints, first.endpoints);
+}
+
+TEST_F(AdapterTest, AnAddressAddedBetweenTwoSearchesIsSearchedByTheSecond)
+{
+    const Search before = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    queryPorts(network2);
+    changeAddress("add", ADDED);
+    const Search after = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    EXPECT_EQ(localAddresses(after), (Addresses{FIRST, SECOND, ADDED}));
+    EXPECT_EQ(portOf(after, FIRST), portOf(before, FIRST));
+    EXPECT_EQ(portOf(after, SECOND), portOf(before, SECOND));
+    EXPECT_EQ(queryPorts(network2), (std::multiset<std::string>{portOf(after, SECOND), portOf(after, ADDED)}));
+}
+
+TEST_F(AdapterTest, AnAddressRemovedIsNoLongerUsedAndCausesNoErrorOrStall)
+{
+    changeAddress("add", ADDED);
+    const Search with = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    ASSERT_EQ(localAddresses(with), (Addresses{FIRST, SECOND, ADDED}));
+    changeAddress("del", ADDED);
+    queryPorts(network2);
+    const Search without = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    EXPECT_EQ(localAddresses(without), START_ADDRESSES);
+    EXPECT_EQ(portOf(without, SECOND), portOf(with, SECOND));
+    EXPECT_EQ(queryPorts(network2), std::multiset<std::string>{portOf(without, SECOND)});
+}
+
+// The second adapter loses its only address, so its network drops out of the
+// search, and comes back with it.
+TEST_F(AdapterTest, ANetworkWhoseAddressGoesAndComesBackIsSearchedAgain)
+{
+    const Search before = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    changeAddress("del", SECOND);
+    queryPorts(network1);
+    queryPorts(network2);
+    const Search gone = searchFinding(NETWORK_1_DEVICES);
+    EXPECT_EQ(localAddresses(gone), Addresses{FIRST});
+    EXPECT_EQ(queryPorts(network1), std::multiset<std::string>{portOf(before, FIRST)});
+    EXPECT_TRUE(queryPorts(network2).empty());
+
+    changeAddress("add", SECOND);
+    const Search back = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    EXPECT_EQ(localAddresses(back), START_ADDRESSES);
+    EXPECT_EQ(queryPorts(network2), std::multiset<std::string>{portOf(back, SECOND)});
+}
+
+}  // namespace
+
+// Wine asks its own server for sockets and adapters. A server started outside the
+// private LAN would answer with the host's network: stop before anything is sent.
+class TwoNetworkAdaptersOnly : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        const std::vector<std::string> seen = wine::adapterAddresses();
+        if (Addresses(seen.begin(), seen.end()) != START_ADDRESSES || seen.size() != START_ADDRESSES.size()) {
+            std::string list;
+            for (const std::string& a : seen) {
+                list += a + " ";
+            }
+            std::fprintf(stderr, "refusing to search: the adapter list holds [ %s], not the two networks' addresses\n",
+                         list.c_str());
+            std::fflush(stderr);
+            std::exit(2);
+        }
+    }
+};
+
+const auto* const twoNetworkAdaptersOnly = testing::AddGlobalTestEnvironment(new TwoNetworkAdaptersOnly);
