@@ -90,13 +90,13 @@ scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
 
 step "Windows ZIP from a cross build of the DLL"
 cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=OFF >/dev/null
+    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=ON >/dev/null
 cmake --build "$work/windows"
 (cd "$work/windows" && cpack -G ZIP)
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
 tree=$(echo "$work"/zip/*)
-for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
+for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
     include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
