@@ -68,8 +68,22 @@ step "CLI tests, installed vestra-discover"
 VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
     scripts/privlan -- "$build/tests/cli_test"
 
-step "Python tests, installed library"
-VESTRA_KIT_LIBRARY=$(find "$stage" -name libVestra_kit.so) VESTRA_SIMULATOR=$sim \
+step "Python package: pip install in a fresh venv, tests against it and the installed library"
+# No package index here: wheel comes from Debian's python3-wheel-whl, setuptools
+# from the venv itself, hence --no-index --no-build-isolation.
+venv=$work/venv
+/usr/bin/python3 -m venv "$venv"
+"$venv/bin/pip" install -q --no-index /usr/share/python-wheels/wheel-*.whl
+"$venv/bin/pip" install -q --no-index --no-build-isolation ./python
+"$venv/bin/pip" show vestra-kit | sed -n '1,2p'
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+library=$(find "$stage" -name libVestra_kit.so.1)
+VESTRA_KIT_LIBRARY=$library scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
+import vestra_kit
+assert vestra_kit.__file__.startswith("'"$site"'"), vestra_kit.__file__
+print("venv:", vestra_kit.__version__, vestra_kit.__file__, len(vestra_kit.search(timeout=1)), "devices")'
+# Debian's pytest runs the tests on the package pip installed.
+VESTRA_KIT_TEST_INSTALLED=1 PYTHONPATH=$site VESTRA_KIT_LIBRARY=$library VESTRA_SIMULATOR=$sim \
     VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
     scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
 
