@@ -299,6 +299,7 @@ std::vector<json> closeCollector(Collector& c, int& notJson)
     c.open = false;
     if (c.progress) {
         c.progress->erase();
+        c.progress = nullptr;  // it lives on the caller's stack
     }
     devices.swap(c.devices);
     notJson = c.notJson;
