@@ -29,7 +29,7 @@ for deb in "${debs[@]}"; do
     dpkg-deb -W --showformat='${Package} ${Version} ${Architecture}  Depends: ${Depends}\n' "$deb"
 done
 # Errors and warnings fail the step; every tag shown, informational ones too.
-lintian --pedantic -I --fail-on error,warning "$work"/debs/*.changes
+lintian --pedantic -I --show-overrides --fail-on error,warning "$work"/debs/*.changes
 echo "lintian: no error or warning"
 
 step "package build for a staging prefix"
@@ -115,6 +115,8 @@ for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a l
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
 (cd "$tree" && find . -type f | sort)
+# The DLL exports exactly what its .def lists: the library's own symbols.
+tests/windows/check-dll x86_64-w64-mingw32-objdump "$tree/bin/Vestra_kit.dll" "$tree/lib/Vestra_kit.def"
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
 x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" tests/consumer/host.c \
     -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"
