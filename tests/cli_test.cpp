@@ -1,6 +1,7 @@
 // vestra-discover against simulated devices on the private LAN.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,21 +32,71 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the tool to its end, keeping its standard output and error apart.
-Outcome discover(const std::vector<std::string>& args)
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, size_t(n));
+    }
+    return text;
+}
+
+// The tool running in the background, its standard output on a pipe and its
+// standard error in a file.
+struct Running {
+    pid_t pid;
+    int out;
+    std::string errPath;
+};
+
+Running start(const std::vector<std::string>& args)
 {
     char errPath[] = "/tmp/vestra-cli-err-XXXXXX";
     close(mkstemp(errPath));
     std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>") + errPath,
                                   privlan::requiredEnv("VESTRA_DISCOVER")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const privlan::Finished finished = privlan::run(argv);
-    std::ifstream errFile(errPath);
+    int out[2];
+    if (pipe(out) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {-1, -1, errPath};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> cArgs;
+        for (std::string& a : argv) {
+            cArgs.push_back(a.data());
+        }
+        cArgs.push_back(nullptr);
+        execv(cArgs[0], cArgs.data());
+        _exit(127);
+    }
+    close(out[1]);
+    return {pid, out[0], errPath};
+}
+
+Outcome finish(const Running& running)
+{
+    const std::string out = readAll(running.out);
+    close(running.out);
+    int status = 0;
+    waitpid(running.pid, &status, 0);
+    std::ifstream errFile(running.errPath);
     std::stringstream err;
     err << errFile.rdbuf();
-    std::remove(errPath);
-    EXPECT_TRUE(WIFEXITED(finished.status));
-    return {WEXITSTATUS(finished.status), finished.output, err.str()};
+    std::remove(running.errPath.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    return {WEXITSTATUS(status), out, err.str()};
+}
+
+// Runs the tool to its end, keeping its standard output and error apart.
+Outcome discover(const std::vector<std::string>& args)
+{
+    return finish(start(args));
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -62,6 +116,17 @@ std::vector<std::string> words(const std::string& line)
     for (std::string word; in >> word;) {
         result.push_back(word);
     }
+    return result;
+}
+
+// Where each query the devices saw was sent to.
+std::vector<std::string> destinations(const Devices& devices)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : devices.received()) {
+        result.push_back(line.substr(line.find("dst=") + 4, line.find(" len=") - line.find("dst=") - 4));
+    }
+    std::sort(result.begin(), result.end());
     return result;
 }
 
@@ -114,13 +179,60 @@ TEST_F(Cli, AddressesAreQueriedDirectlyAndOnlyAnswerersAreListed)
     const Outcome o = discover({"--json", "10.77.128.2", "10.77.128.9"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(json::parse(o.out), json::array({simulated(2)}));
-    std::vector<std::string> destinations;
-    for (const std::string& line : devices.received()) {
-        destinations.push_back(line.substr(line.find("dst=") + 4, line.find(" len=") - line.find("dst=") - 4));
-    }
-    std::sort(destinations.begin(), destinations.end());
-    EXPECT_EQ(destinations, (std::vector<std::string>{"10.77.128.2", "10.77.128.9"}));
+    EXPECT_EQ(destinations(devices), (std::vector<std::string>{"10.77.128.2", "10.77.128.9"}));
 }
+
+struct TargetCase {
+    std::vector<std::string> targets;
+    std::vector<std::string> queried;  // last numbers in 10.77.128.0/24
+};
+
+class CliTargets : public ::testing::TestWithParam<TargetCase> {};
+
+// Blocks and ranges become directed queries, one per address; the devices at
+// 10.77.128.1-3 answer those that reach them.
+TEST_P(CliTargets, EachAddressIsQueriedOnceAndAnswerersAreListed)
+{
+    privlan::requirePrivateLan();
+    Devices devices({"--devices", "3"});
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), GetParam().targets.begin(), GetParam().targets.end());
+    const Outcome o = discover(args);
+    std::vector<std::string> expected;
+    json answered = json::array();
+    for (const std::string& last : GetParam().queried) {
+        expected.push_back("10.77.128." + last);
+        if (std::stoi(last) >= 1 && std::stoi(last) <= 3) {
+            answered.push_back(simulated(std::stoi(last)));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(destinations(devices), expected);
+    EXPECT_EQ(json::parse(o.out), answered) << o.err;
+    EXPECT_EQ(o.exitCode, answered.empty() ? 1 : 0) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliTargets,
+    ::testing::Values(TargetCase{{"10.77.128.0/30"}, {"1", "2"}},
+                      TargetCase{{"10.77.128.3-6"}, {"3", "4", "5", "6"}},
+                      TargetCase{{"10.77.128.9/32", "10.77.128.2/31"}, {"2", "3", "9"}},
+                      TargetCase{{"10.77.128.2", "10.77.128.0/30", "10.77.128.1-2"}, {"1", "2"}},
+                      TargetCase{{"10.77.128.7-8"}, {"7", "8"}}));
+
+// A /24 stays well below the kernel's neighbour table limit (1024 entries by
+// default), in which every unicast destination on the link takes a place.
+TEST_F(Cli, AWholeSlash24GoesOutAsOneSearch)
+{
+    Devices devices({"--devices", "2"});
+    const Outcome o = discover({"--json", "10.77.129.0/24", "10.77.128.1-2"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2)}));
+    const std::vector<std::string> seen = destinations(devices);
+    EXPECT_EQ(seen.size(), 256u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 256u);
+}
+
 
 // The library's trace lines go to stderr with --trace and nowhere without it;
 // standard output carries only the tool's own results either way.
@@ -243,6 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUsage{{"--wait=2s"}, "--wait needs a number of seconds above 0"},
                       BadUsage{{"--wait"}, "--wait needs a number of seconds"},
                       BadUsage{{"--json", "--stream"}, "--json and --stream exclude each other"},
+                      BadUsage{{"10.77.0.0/15"}, "'10.77.0.0/15' is too large: a block may be at most a /16"},
+                      BadUsage{{"10.77.128.0/33"}, "'10.77.128.0/33' is not a CIDR block"},
+                      BadUsage{{"10.77.128.9-3"}, "'10.77.128.9-3' is not a range"},
+                      BadUsage{{"10.76.0.0/16", "10.77.0.0/16"}, "the targets name more than 65536 addresses"},
                       BadUsage{{"--all"}, "unknown option '--all'"}));
 
 TEST_F(Cli, HelpDescribesTheToolAndSendsNothing)
@@ -251,10 +367,117 @@ TEST_F(Cli, HelpDescribesTheToolAndSendsNothing)
     const Outcome o = discover({"--help"});
     EXPECT_EQ(o.exitCode, 0);
     EXPECT_EQ(o.out.rfind("usage: vestra-discover", 0), 0u) << o.out;
-    for (const char* option : {"--wait", "--json", "--stream", "--trace", "Exit status"}) {
+    for (const char* option : {"--wait", "--json", "--stream", "--trace", "--version", "CIDR", "Ctrl-C", "Exit status"}) {
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(devices.received().empty());
+}
+
+TEST_F(Cli, VersionPrintsTheLibraryVersionAndSendsNothing)
+{
+    Devices devices({"--devices", "1"});
+    const Outcome o = discover({"--version"});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.out, std::string("vestra-discover ") + VESTRA_KIT_VERSION + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(devices.received().empty());
+}
+
+// What a terminal shows on its last line: each carriage return starts it over.
+std::string visibleLastLine(const std::string& text)
+{
+    std::string line;
+    size_t column = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            line.clear();
+            column = 0;
+        } else {
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line += c;
+            }
+            ++column;
+        }
+    }
+    return line;
+}
+
+// With a terminal on stderr, a line there counts the devices while the search
+// waits and is gone at the end; results still go to stdout alone.
+TEST_F(Cli, ProgressLineOnlyOnATerminalAndErasedAtTheEnd)
+{
+    Devices devices({"--devices", "2"});
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string tool = privlan::requiredEnv("VESTRA_DISCOVER");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        close(master);
+        close(slave);
+        execl(tool.c_str(), tool.c_str(), "--json", "--wait", "1.5", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(slave);
+    std::string terminal;
+    std::thread reader([&] { terminal = readAll(master); });  // ends with EIO once the tool has exited
+    const std::string results = readAll(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(out[0]);
+    close(master);
+
+    EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
+    EXPECT_EQ(json::parse(results), json::array({simulated(1), simulated(2)}));
+    EXPECT_TRUE(std::regex_search(terminal, std::regex("\r0 devices, 1\\.[0-9] s left"))) << terminal;
+    EXPECT_TRUE(std::regex_search(terminal, std::regex("\r2 devices, [01]\\.[0-9] s left"))) << terminal;
+    EXPECT_EQ(visibleLastLine(terminal).find_first_not_of(' '), std::string::npos) << terminal;
+
+    const Outcome withoutTerminal = discover({"--json", "--wait", "1.5"});
+    EXPECT_EQ(withoutTerminal.exitCode, 0);
+    EXPECT_EQ(withoutTerminal.err.find("left"), std::string::npos) << withoutTerminal.err;
+    EXPECT_EQ(withoutTerminal.err.find('\r'), std::string::npos) << withoutTerminal.err;
+}
+
+// Ctrl-C during a long wait prints the devices found so far and exits 130.
+TEST_F(Cli, InterruptPrintsWhatWasFoundAndExits130)
+{
+    for (const bool asJson : {true, false}) {
+        Devices devices({"--devices", "2"});
+        std::vector<std::string> args{"--wait", "60"};
+        if (asJson) {
+            args.push_back("--json");
+        }
+        const Running running = start(args);
+        // The devices answer within milliseconds of the query; a second more is plenty.
+        for (int i = 0; i < 100 && devices.received().size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kill(running.pid, SIGINT);
+        const Outcome o = finish(running);
+
+        EXPECT_EQ(o.exitCode, 130) << o.err;
+        if (asJson) {
+            EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2)}));
+        } else {
+            EXPECT_EQ(lines(o.out).size(), 3u) << o.out;
+            EXPECT_NE(o.out.find("10.77.128.2"), std::string::npos) << o.out;
+        }
+        EXPECT_NE(o.err.find("interrupted; 2 device(s) answered so far"), std::string::npos) << o.err;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // vestra-discover: lists the devices that answer a discovery search.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,25 +14,49 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "targets.h"
+
+#ifdef _WIN32
+#include <io.h>
+namespace {
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+}  // namespace
+#else
+#include <unistd.h>
+namespace {
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+}  // namespace
+#endif
 
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
-const char USAGE[] = R"(usage: vestra-discover [OPTION...] [ADDRESS...]
-Sends a discovery query to UDP port 16601 of each IPv4 ADDRESS, or a broadcast
-to 255.255.255.255 when no address is given, and lists the devices that answer.
+const char USAGE[] = R"(usage: vestra-discover [OPTION...] [TARGET...]
+Sends a discovery query to UDP port 16601 of each TARGET, or a broadcast to
+255.255.255.255 when no target is given, and lists the devices that answer.
+A TARGET is an IPv4 address (192.168.1.10), a CIDR block from /16 to /32
+(192.168.1.0/24: its hosts, without the network and broadcast addresses up to
+/30) or a range of last numbers (192.168.1.10-20); all go out as one search.
 
   --wait SECONDS  how long to collect answers (default 2; fractions allowed)
   --json          print the descriptions as one JSON array
   --stream        print each description as one JSON line as soon as it arrives
   --trace         show the library's trace lines (one per datagram) on stderr
+  --version       print the version
   --help          print this text
 
 Without --json or --stream a table lists each device's address and, when
-devices report them, its name, model, mac and version.
-Exit status: 0 a device answered, 1 none answered, 2 bad usage or address.
+devices report them, its name, model, mac and version. When standard error is
+a terminal, a line there counts the devices while the search waits. Ctrl-C ends
+the wait early: what was found is printed, and the exit status is 130.
+Exit status: 0 a device answered, 1 none answered, 2 bad usage or target,
+130 interrupted.
 )";
+
+const int EXIT_INTERRUPTED = 130;
+const auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
 // Members shown as table columns after the address, when any device has them.
 const char* const TABLE_MEMBERS[] = {"name", "model", "mac", "version"};
@@ -42,22 +65,17 @@ const double LONGEST_WAIT_SECONDS = 24 * 3600;
 enum class Format { table, json, stream };
 
 struct Options {
-    std::vector<std::string> addresses;
+    std::vector<std::string> addresses;  // the targets, expanded
     double waitSeconds = TK_SEARCH_TIMEOUT;
     Format format = Format::table;
     bool trace = false;
     bool help = false;
+    bool version = false;
 };
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-bool isIPv4(const std::string& text)
-{
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
 
 double parseWait(const std::string& text)
 {
@@ -81,14 +99,12 @@ void setFormat(Options& options, Format format)
 Options parseArguments(int argc, char** argv)
 {
     Options options;
+    std::vector<std::string> targets;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnded || arg.empty() || arg[0] != '-') {
-            if (!isIPv4(arg)) {
-                throw UsageError("'" + arg + "' is not an IPv4 address (expected four numbers 0-255, like 192.168.1.10)");
-            }
-            options.addresses.push_back(arg);
+            targets.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -99,6 +115,8 @@ Options parseArguments(int argc, char** argv)
             setFormat(options, Format::stream);
         } else if (arg == "--trace") {
             options.trace = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--wait") {
             if (++i == argc) {
                 throw UsageError("--wait needs a number of seconds");
@@ -110,20 +128,66 @@ Options parseArguments(int argc, char** argv)
             throw UsageError("unknown option '" + arg + "'");
         }
     }
+    try {
+        options.addresses = expandTargets(targets);
+    } catch (const TargetError& e) {
+        throw UsageError(e.what());
+    }
     return options;
 }
+
+// The live line on a terminal's stderr: "12 devices, 1.4 s left".
+class ProgressLine {
+public:
+    void show(size_t devices, Clock::duration left)
+    {
+        char text[80];
+        std::snprintf(text, sizeof text, "%zu device%s, %.1f s left", devices, devices == 1 ? "" : "s",
+                      std::chrono::duration<double>(left).count());
+        write(text);
+    }
+
+    void erase()
+    {
+        if (m_width > 0) {
+            write("");
+            std::fputc('\r', stderr);
+            m_width = 0;
+        }
+    }
+
+private:
+    // Overwrites the line; spaces cover what a longer earlier text left.
+    void write(const std::string& text)
+    {
+        const size_t padding = m_width > text.size() ? m_width - text.size() : 0;
+        std::fprintf(stderr, "\r%s%*s", text.c_str(), int(padding), "");
+        std::fflush(stderr);
+        m_width = text.size();
+    }
+
+    size_t m_width = 0;
+};
 
 // What the callback gathered. Callbacks may still arrive after the wait (a
 // broadcast stays registered), so the collector is never destroyed and closes.
 struct Collector {
     std::mutex mutex;
     bool open = true;
-    FILE* stream = nullptr;  // --stream: each description is printed here at once
+    FILE* stream = nullptr;            // --stream: each description is printed here at once
+    ProgressLine* progress = nullptr;  // when stderr is a terminal
     std::vector<json> devices;
     int notJson = 0;
     uint16_t errorCode = TK_OK;
     std::string errorText;
 };
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    interrupted = 1;
+}
 
 Collector& collector()
 {
@@ -149,6 +213,9 @@ void onAnswer(uint16_t code, const char* text)
         return;
     }
     if (c.stream) {
+        if (c.progress) {
+            c.progress->erase();  // a terminal may show both streams on one line
+        }
         std::fprintf(c.stream, "%s\n", description.dump().c_str());
         std::fflush(c.stream);
     }
@@ -157,12 +224,11 @@ void onAnswer(uint16_t code, const char* text)
 
 uint32_t addressOrder(const json& description)
 {
-    in_addr address{};
     const auto ip = description.find("ip");
-    if (ip == description.end() || !ip->is_string() || inet_pton(AF_INET, ip->get<std::string>().c_str(), &address) != 1) {
+    if (ip == description.end() || !ip->is_string()) {
         return 0;
     }
-    return ntohl(address.s_addr);
+    return parseIPv4(ip->get<std::string>()).value_or(0);
 }
 
 std::string cellText(const json& description, const char* member)
@@ -209,13 +275,51 @@ void printTable(FILE* out, const std::vector<json>& devices)
     }
 }
 
+// Waits until the wait ends or Ctrl-C, keeping the progress line up to date.
+// True when interrupted.
+bool waitForAnswers(double seconds, Collector& c)
+{
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto now = Clock::now(); now < deadline && !interrupted; now = Clock::now()) {
+        if (c.progress) {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            c.progress->show(c.devices.size(), deadline - now);
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, PROGRESS_INTERVAL));
+    }
+    return interrupted != 0;
+}
+
+// Ends collecting and takes what was collected, sorted by address.
+std::vector<json> closeCollector(Collector& c, int& notJson)
+{
+    std::vector<json> devices;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.open = false;
+    if (c.progress) {
+        c.progress->erase();
+        c.progress = nullptr;  // it lives on the caller's stack
+    }
+    devices.swap(c.devices);
+    notJson = c.notJson;
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const json& a, const json& b) { return addressOrder(a) < addressOrder(b); });
+    return devices;
+}
+
 int discover(const Options& options, FILE* out)
 {
     const std::string request = options.addresses.empty() ? "" : json(options.addresses).dump();
     Collector& c = collector();
+    ProgressLine progress;
     if (options.format == Format::stream) {
         c.stream = out;
     }
+    if (stderrIsTerminal()) {
+        c.progress = &progress;
+    }
+    std::signal(SIGINT, onInterrupt);
     searchDeviceAsync(request.c_str(), onAnswer);
     {
         std::lock_guard<std::mutex> lock(c.mutex);
@@ -224,18 +328,10 @@ int discover(const Options& options, FILE* out)
             return 2;
         }
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.waitSeconds));
+    const bool wasInterrupted = waitForAnswers(options.waitSeconds, c);
 
-    std::vector<json> devices;
     int notJson = 0;
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.open = false;
-        devices.swap(c.devices);
-        notJson = c.notJson;
-    }
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const json& a, const json& b) { return addressOrder(a) < addressOrder(b); });
+    const std::vector<json> devices = closeCollector(c, notJson);
     if (options.format == Format::json) {
         std::fprintf(out, "%s\n", json(devices).dump().c_str());
     } else if (options.format == Format::table && !devices.empty()) {
@@ -243,6 +339,10 @@ int discover(const Options& options, FILE* out)
     }
     if (notJson > 0) {
         std::fprintf(stderr, "vestra-discover: %d answer(s) were not JSON objects and are not shown\n", notJson);
+    }
+    if (wasInterrupted) {
+        std::fprintf(stderr, "vestra-discover: interrupted; %zu device(s) answered so far\n", devices.size());
+        return EXIT_INTERRUPTED;
     }
     if (devices.empty()) {
         std::fprintf(stderr, "vestra-discover: no device answered within %g s\n", options.waitSeconds);
@@ -265,6 +365,10 @@ int main(int argc, char** argv)
         setTraceOutput(options.trace ? TRACE_OUTPUT_STDERR : TRACE_OUTPUT_OFF);
         if (options.help) {
             std::fputs(USAGE, out);
+            return 0;
+        }
+        if (options.version) {
+            std::fprintf(out, "vestra-discover %s\n", VESTRA_KIT_VERSION);
             return 0;
         }
         const int status = discover(options, out);

@@ -4,6 +4,8 @@
 
 Needs VESTRA_SIMULATOR and VESTRA_PRIVLAN_DEVICE (the simulator and the runner
 of the device namespace) and VESTRA_KIT_LIBRARY (the library under test).
+With VESTRA_KIT_TEST_INSTALLED=1 they test the vestra_kit that Python finds
+(pip's or the Debian package's) instead of this tree's.
 """
 
 import os
@@ -14,7 +16,9 @@ import tempfile
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# The package of this tree, unless the tests are for an installed one.
+if not os.environ.get("VESTRA_KIT_TEST_INSTALLED"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 
 def pytest_configure(config):

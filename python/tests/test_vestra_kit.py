@@ -1,12 +1,16 @@
 """The Python module against simulated devices. Each test uses its own /24 so
 that searches left registered by earlier tests never see its devices."""
 
+import asyncio
 import gc
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -150,3 +154,118 @@ def test_trace_lines_stay_off_stdout_unless_asked(devices, trace, on_stdout, on_
     assert (done.stdout != result_line) == on_stdout
     assert ("send udp udp 0.0.0.0:" in done.stderr) == on_stderr
     assert ("recv udp 10.77.147.1:16601->" in done.stderr) == on_stderr
+
+
+def test_search_with_a_timeout_waits_that_long(devices):
+    devices("--device", "10.77.148.1", "--delay-ms", "1500")
+    assert vestra_kit.search(["10.77.148.1"], timeout=0.5) == []
+    assert vestra_kit.search(["10.77.148.1"], timeout=5) == [described("10.77.148.1", 1)]
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "2"])
+def test_a_timeout_must_be_a_positive_number_of_seconds(timeout):
+    for start in (lambda: vestra_kit.search(timeout=timeout), lambda: vestra_kit.devices(timeout=timeout)):
+        with pytest.raises(ValueError):
+            start()
+
+
+def test_devices_yields_each_device_as_it_answers_until_the_timeout(devices):
+    devices("--device", "10.77.149.1", "--device", "10.77.149.2", "--spread-ms", "300")
+    started = time.monotonic()
+    arrivals = [(device, time.monotonic() - started) for device in vestra_kit.devices(timeout=2)]
+    elapsed = time.monotonic() - started
+    assert by_ip([d for d, _ in arrivals]) == [described("10.77.149.1", 1), described("10.77.149.2", 2)]
+    assert all(at < 1.5 for _, at in arrivals)  # delivered as they came, not at the end
+    assert 1.9 < elapsed < 10
+
+
+def test_stop_ends_the_iteration_and_drops_later_answers(devices):
+    devices("--device", "10.77.150.1")
+    devices("--device", "10.77.150.2", "--delay-ms", "1000")
+    started = time.monotonic()
+    with vestra_kit.devices(["10.77.150.1", "10.77.150.2"], timeout=30) as found:
+        first = next(found)
+    assert first == described("10.77.150.1", 1)
+    time.sleep(2)  # the second device has answered meanwhile
+    assert list(found) == []
+    assert time.monotonic() - started < 10
+
+
+def test_browse_delivers_devices_to_asyncio_and_stops_when_left(devices):
+    devices("--device", "10.77.151.1", "--device", "10.77.151.2")
+
+    async def every_device():
+        return [device async for device in vestra_kit.browse(["10.77.151.1", "10.77.151.2"], timeout=1.5)]
+
+    async def first_device():
+        async for device in vestra_kit.browse(["10.77.151.1"], timeout=30):
+            return device
+
+    assert by_ip(asyncio.run(every_device())) == [described("10.77.151.1", 1), described("10.77.151.2", 2)]
+    started = time.monotonic()
+    assert asyncio.run(first_device()) == described("10.77.151.1", 1)
+    assert time.monotonic() - started < 10
+
+
+@pytest.mark.parametrize("start", [
+    lambda: vestra_kit.devices(["10.77.152.300"]),
+    lambda: vestra_kit.search(["10.77.152.300"], timeout=1),
+])
+def test_malformed_requests_raise_in_every_form(devices, start):
+    simulator = devices("--device", "10.77.152.1")
+    with pytest.raises(vestra_kit.SearchError) as raised:
+        start()
+    assert raised.value.code == vestra_kit.INVALID_PARAM
+    assert simulator.received() == []
+
+
+def test_version_is_the_packages():
+    with open(os.path.join(os.path.dirname(__file__), "..", "pyproject.toml")) as project:
+        declared = re.search(r'^version = "([^"]+)"$', project.read(), re.M).group(1)
+    assert vestra_kit.__version__ == declared
+
+
+def test_missing_library_names_every_place_tried():
+    tried = [("VESTRA_KIT_LIBRARY", "/nonexistent/libVestra_kit.so.1"),
+             ("the system's loader", "libVestra_kit-missing.so.1")]
+    with pytest.raises(vestra_kit.LibraryNotFoundError) as raised:
+        vestra_kit._load(tried)
+    message = str(raised.value)
+    for how, path in tried:
+        assert "%s: %s" % (how, path) in message
+    assert "VESTRA_KIT_LIBRARY" in message and "libvestra-kit1" in message
+
+
+def run_python(script, env, cwd=None):
+    return subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize("where", ["beside", "loader", "configured-missing"])
+def test_library_is_found_in_order(devices, tmp_path, where):
+    """A copy of the package in a fresh folder: the library beside it, through
+    the system's loader (LD_LIBRARY_PATH), or named but missing."""
+    devices("--device", "10.77.153.1")
+    package = tmp_path / "site" / "vestra_kit"
+    shutil.copytree(os.path.dirname(os.path.abspath(vestra_kit.__file__)), package)
+    env = {k: v for k, v in os.environ.items() if k not in ("VESTRA_KIT_LIBRARY", "PYTHONPATH")}
+    env["PYTHONPATH"] = str(package.parent)
+    if where == "beside":
+        expected = str(package / "libVestra_kit.so.1")
+        shutil.copy(os.environ["VESTRA_KIT_LIBRARY"], expected)
+    elif where == "loader":
+        (tmp_path / "lib").mkdir()
+        shutil.copy(os.environ["VESTRA_KIT_LIBRARY"], tmp_path / "lib" / "libVestra_kit.so.1")
+        env["LD_LIBRARY_PATH"] = str(tmp_path / "lib")
+        expected = "libVestra_kit.so.1"
+    else:
+        env["VESTRA_KIT_LIBRARY"] = str(tmp_path / "gone.so")
+        shutil.copy(os.environ["VESTRA_KIT_LIBRARY"], package / "libVestra_kit.so.1")  # must not be used
+    script = "import vestra_kit; print(vestra_kit.library_path()); print(vestra_kit.search(['10.77.153.1']))"
+    done = run_python(script, env, cwd=str(tmp_path))
+    if where == "configured-missing":
+        assert done.returncode != 0
+        assert "LibraryNotFoundError" in done.stderr and "VESTRA_KIT_LIBRARY: %s" % (tmp_path / "gone.so") in done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [expected, str([described("10.77.153.1", 1)])]

@@ -29,7 +29,7 @@ for deb in "${debs[@]}"; do
     dpkg-deb -W --showformat='${Package} ${Version} ${Architecture}  Depends: ${Depends}\n' "$deb"
 done
 # Errors and warnings fail the step; every tag shown, informational ones too.
-lintian --pedantic -I --fail-on error,warning "$work"/debs/*.changes
+lintian --pedantic -I --show-overrides --fail-on error,warning "$work"/debs/*.changes
 echo "lintian: no error or warning"
 
 step "package build for a staging prefix"
@@ -68,8 +68,22 @@ step "CLI tests, installed vestra-discover"
 VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
     scripts/privlan -- "$build/tests/cli_test"
 
-step "Python tests, installed library"
-VESTRA_KIT_LIBRARY=$(find "$stage" -name libVestra_kit.so) VESTRA_SIMULATOR=$sim \
+step "Python package: pip install in a fresh venv, tests against it and the installed library"
+# No package index here: wheel comes from Debian's python3-wheel-whl, setuptools
+# from the venv itself, hence --no-index --no-build-isolation.
+venv=$work/venv
+/usr/bin/python3 -m venv "$venv"
+"$venv/bin/pip" install -q --no-index /usr/share/python-wheels/wheel-*.whl
+"$venv/bin/pip" install -q --no-index --no-build-isolation ./python
+"$venv/bin/pip" show vestra-kit | sed -n '1,2p'
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+library=$(find "$stage" -name libVestra_kit.so.1)
+VESTRA_KIT_LIBRARY=$library scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
+import vestra_kit
+assert vestra_kit.__file__.startswith("'"$site"'"), vestra_kit.__file__
+print("venv:", vestra_kit.__version__, vestra_kit.__file__, len(vestra_kit.search(timeout=1)), "devices")'
+# Debian's pytest runs the tests on the package pip installed.
+VESTRA_KIT_TEST_INSTALLED=1 PYTHONPATH=$site VESTRA_KIT_LIBRARY=$library VESTRA_SIMULATOR=$sim \
     VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
     scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
 
@@ -90,17 +104,19 @@ scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
 
 step "Windows ZIP from a cross build of the DLL"
 cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=OFF >/dev/null
+    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=ON >/dev/null
 cmake --build "$work/windows"
 (cd "$work/windows" && cpack -G ZIP)
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
 tree=$(echo "$work"/zip/*)
-for file in bin/Vestra_kit.dll lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
+for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
     include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
 (cd "$tree" && find . -type f | sort)
+# The DLL exports exactly what its .def lists: the library's own symbols.
+tests/windows/check-dll x86_64-w64-mingw32-objdump "$tree/bin/Vestra_kit.dll" "$tree/lib/Vestra_kit.def"
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
 x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" tests/consumer/host.c \
     -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"
