@@ -205,8 +205,17 @@ TEST(Shutdown, TwoHundredCyclesLeaveNoThreadDescriptorOrMemoryBehind)
 
 // ---- Fork ----
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESTRA_KIT_NO_THREADS_AFTER_FORK
+#endif
+#endif
+
 TEST(Fork, AChildSearchesAsAFreshProcessAndTheParentGoesOn)
 {
+#ifdef VESTRA_KIT_NO_THREADS_AFTER_FORK
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded process";
+#endif
     Devices devices({"--devices", "3"});
     ASSERT_EQ(foundBy(""), 3u);
     const pid_t child = fork();
