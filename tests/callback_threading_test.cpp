@@ -312,11 +312,17 @@ TEST(CallbackThreading, APythonScriptEndsWhileRepliesArrive)
         GTEST_SKIP() << "a sanitizer build cannot be loaded into the interpreter";
     }
     Devices devices({"--devices", "200", "--spread-ms", "600"});
-    const privlan::Finished finished = privlan::run(
-        {"python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"), privlan::requiredEnv("VESTRA_LIBRARY")});
-    ASSERT_TRUE(WIFEXITED(finished.status)) << "status " << finished.status << "\n" << finished.output;
-    EXPECT_EQ(WEXITSTATUS(finished.status), 0) << finished.output;
-    EXPECT_NE(finished.output.find("script done"), std::string::npos) << finished.output;
+    for (const char* ending : {"", "shutdown"}) {
+        std::vector<std::string> command{"python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"),
+                                         privlan::requiredEnv("VESTRA_LIBRARY")};
+        if (*ending) {
+            command.push_back(ending);
+        }
+        const privlan::Finished finished = privlan::run(command);
+        ASSERT_TRUE(WIFEXITED(finished.status)) << ending << " status " << finished.status << "\n" << finished.output;
+        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << ending << "\n" << finished.output;
+        EXPECT_NE(finished.output.find("script done"), std::string::npos) << ending;
+    }
 }
 
 TEST(CallbackThreading, AHostEndsOrUnloadsWhileSlowCallbacksRunAndWait)
