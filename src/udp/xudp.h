@@ -24,8 +24,6 @@ public:
     bool Bind(std::string ip, uint16_t port);
     // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
     // that names no address sends nothing. The trace line is printed either way.
-    // outInterface, an interface index, makes the datagram leave through that
-    // interface (Linux); 0 leaves the choice to the routing table.
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
     // The same out of one interface, by index (Linux; 0 lets the routing table choose).
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
