@@ -223,13 +223,13 @@ void slowCallback(uint16_t code, const char* data)
 
 TEST(CallbackThreading, ASlowCallbackHoldsUpNoOtherSearchAndGetsAllItsOwn)
 {
-    // Two seconds of slow callbacks: as long as the other search waits.
-    Devices slow(devicesOn(153, 20));
+    // Four seconds of slow callbacks, twice as long as the other search waits.
+    Devices slow(devicesOn(153, 40));
     Devices others(devicesOn(154, 10, 200));
     withinDeadline(30s, [] {
-        searchDeviceAsync(request(153, 1, 20).c_str(), slowCallback);
+        searchDeviceAsync(request(153, 1, 40).c_str(), slowCallback);
         EXPECT_EQ(arrayOf(searchDevice(request(154, 1, 10).c_str())), descriptions(154, 1, 10));
-        EXPECT_EQ(slowFound.waitFor(20), descriptions(153, 1, 20));
+        EXPECT_EQ(slowFound.waitFor(40, 10000ms), descriptions(153, 1, 40));
     });
 }
 
