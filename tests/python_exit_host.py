@@ -11,12 +11,12 @@ CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint16, ctypes.c_char_p)
 library = ctypes.CDLL(sys.argv[1])
 library.searchDeviceAsync.argtypes = [ctypes.c_char_p, CALLBACK]
 library.searchDeviceAsync.restype = None
-library.searchDeviceShutdown.restype = None
 
 replies = []
 on_reply = CALLBACK(lambda code, data: replies.append(data))
 library.searchDeviceAsync(b"", on_reply)
 time.sleep(0.25)
 if sys.argv[2:] == ["shutdown"]:
+    library.searchDeviceShutdown.restype = None
     library.searchDeviceShutdown()
 print(f"script done after {len(replies)} replies", flush=True)
