@@ -492,7 +492,7 @@ class OutsideTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             marker = os.path.join(d, "ran")
             body = "$(touch %s) `touch %s`" % (marker, marker)
-            p = subprocess.run([PRIVLAN, "--sim-bin", SIMULATOR, "--sim", "--devices 1 --body '%s'" % body, "--",
+            p = subprocess.run([PRIVLAN, "--sim-bin", SIMULATOR, "--sim", '--devices 1 --body "%s"' % body, "--",
                                 sys.executable, __file__, "probe"], stdout=subprocess.PIPE, timeout=60)
             self.assertEqual(p.returncode, 0)
             self.assertFalse(os.path.exists(marker))
