@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that check which interfaces a network namespace has.
 
 # Prints the names of all interfaces, space separated ("lo vkh "). Any arguments
