@@ -304,14 +304,6 @@ TEST_P(DescriptionTest, FollowsTheBodyRules)
     }
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Search, DescriptionTest,
     testing::Values(BodyCase{"ObjectGetsIpReplacedAndMembersSorted", R"({"name":"x","ip":"1.1.1.1","b":1,"a":2})",
