@@ -36,5 +36,5 @@ echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 start=$SECONDS
 build build-tsan thread
 ctest --test-dir build-tsan --output-on-failure \
-    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|delivery_test|hostile_concurrency_test|hostile_traffic_test)$'
+    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test)$'
 echo "--- TSan tests in $((SECONDS - start)) s"
