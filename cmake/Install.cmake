@@ -2,14 +2,10 @@
 # CMake package (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit), a
 # pkg-config file and the Python package. On Windows CPack makes the ZIP of it;
 # the Debian packages come from debian/ (scripts/build-debs).
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VESTRA_KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vestra_kit)
 
-# Hosts include <Vestra_kit/exports.h>; the class headers keep the tree's layout
-# because they include each other by relative path.
-target_include_directories(Vestra_kit PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(FILES src/exports.h src/commondefine.h src/bitconverter.h src/logtool.h src/spdlogger.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Vestra_kit)
 install(FILES src/protocol/protocolanalysis.h src/protocol/protocolhelper.h

@@ -41,7 +41,10 @@ int main(int argc, char** argv)
     }
     slow = strstr(argv[1], "-slow") != NULL;
     void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
-    SearchAsync search = library ? (SearchAsync)dlsym(library, "searchDeviceAsync") : NULL;
+    void* symbol = library ? dlsym(library, "searchDeviceAsync") : NULL;
+    /* POSIX's way from dlsym's object pointer to a function pointer: ISO C forbids the cast. */
+    SearchAsync search;
+    memcpy(&search, &symbol, sizeof search);
     if (!search) {
         fprintf(stderr, "cannot load %s\n", argv[2]);
         return 2;

@@ -11,13 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/process.h"
 
@@ -33,25 +32,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using privlan::Devices;
+using support::lanAddress;
+using support::Recorder;
+using support::recordTo;
+using support::search;
+using support::simulatedDescription;
+using support::sortedDescriptions;
+using support::sortedTexts;
 using process::Latch;
 using process::residentKiB;
-
-std::string address(int subnet, int host)
-{
-    return "10.77." + std::to_string(subnet) + "." + std::to_string(host);
-}
-
-std::string description(int subnet, int host, int k)
-{
-    return R"({"ip":")" + address(subnet, host) + R"(","model":"VK-SIM","name":"sim-)" + std::to_string(k) + R"("})";
-}
 
 // The simulator's arguments for devices subnet.1 to subnet.count, answering after delayMs.
 std::vector<std::string> devicesOn(int subnet, int count, int delayMs = 0)
 {
     std::vector<std::string> args{"--delay-ms", std::to_string(delayMs)};
     for (int host = 1; host <= count; ++host) {
-        args.insert(args.end(), {"--device", address(subnet, host)});
+        args.insert(args.end(), {"--device", lanAddress(subnet, host)});
     }
     return args;
 }
@@ -60,7 +56,7 @@ std::string request(int subnet, int first, int last)
 {
     nlohmann::json targets = nlohmann::json::array();
     for (int host = first; host <= last; ++host) {
-        targets.push_back(address(subnet, host));
+        targets.push_back(lanAddress(subnet, host));
     }
     return targets.dump();
 }
@@ -80,59 +76,13 @@ void withinDeadline(std::chrono::seconds limit, const std::function<void()>& sce
     done.get();
 }
 
-// What one asynchronous search's callback received. Callbacks are plain function
-// pointers, so each scenario has its own recorder and callback functions.
-class Recorder {
-public:
-    void add(uint16_t code, const char* data)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_texts.push_back(code == TK_OK ? std::string(data) : "code " + std::to_string(code));
-        m_changed.notify_all();
-    }
-
-    // The texts once count arrived, or all that arrived within limit, sorted.
-    std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds limit = 5000ms)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, limit, [&] { return m_texts.size() >= count; });
-        std::vector<std::string> texts = m_texts;
-        std::sort(texts.begin(), texts.end());
-        return texts;
-    }
-
-    std::vector<std::string> inArrivalOrder()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_texts;
-};
-
 std::vector<std::string> descriptions(int subnet, int first, int last)
 {
     std::vector<std::string> texts;
     for (int host = first; host <= last; ++host) {
-        texts.push_back(description(subnet, host, host));
+        texts.push_back(simulatedDescription(lanAddress(subnet, host), host));
     }
     std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
-std::vector<std::string> arrayOf(const SearchResult& result)
-{
-    std::vector<std::string> texts;
-    if (result.code == TK_OK) {
-        for (const nlohmann::json& element : nlohmann::json::parse(result.data)) {
-            texts.push_back(element.dump());
-        }
-    }
-    std::sort(texts.begin(), texts.end());
-    std::free(const_cast<char*>(result.data));
     return texts;
 }
 
@@ -141,14 +91,9 @@ std::vector<std::string> arrayOf(const SearchResult& result)
 Recorder nestedFound;
 Latch outerReturned;
 
-void recordNested(uint16_t code, const char* data)
-{
-    nestedFound.add(code, data);
-}
-
 void searchAgainFromCallback(uint16_t, const char*)
 {
-    searchDeviceAsync(request(150, 2, 3).c_str(), recordNested);
+    searchDeviceAsync(request(150, 2, 3).c_str(), recordTo<nestedFound>);
     outerReturned.open();
 }
 
@@ -158,18 +103,13 @@ TEST(CallbackThreading, ACallbackStartsAnAsyncSearchThatGetsItsDevices)
     withinDeadline(20s, [] {
         searchDeviceAsync(request(150, 1, 1).c_str(), searchAgainFromCallback);
         EXPECT_TRUE(outerReturned.waitOpen(5000ms)) << "the nested searchDeviceAsync did not return";
-        EXPECT_EQ(nestedFound.waitFor(2), descriptions(150, 2, 3));
+        EXPECT_EQ(sortedTexts(nestedFound.waitFor(2)), descriptions(150, 2, 3));
     });
 }
 
 Latch inWaitingCallback;
 Latch hostCallReturned;
 Recorder hostSearchFound;
-
-void recordHostSearch(uint16_t code, const char* data)
-{
-    hostSearchFound.add(code, data);
-}
 
 // Like a GUI callback that hands its result to the UI thread and waits for it.
 void waitForHostThread(uint16_t, const char*)
@@ -185,11 +125,11 @@ TEST(CallbackThreading, AHostThreadSearchesWhileACallbackWaitsForIt)
         searchDeviceAsync(request(151, 1, 1).c_str(), waitForHostThread);
         ASSERT_TRUE(inWaitingCallback.waitOpen(5000ms));
         const auto start = Clock::now();
-        searchDeviceAsync(request(151, 2, 2).c_str(), recordHostSearch);
+        searchDeviceAsync(request(151, 2, 2).c_str(), recordTo<hostSearchFound>);
         const auto took = Clock::now() - start;
         hostCallReturned.open();
         EXPECT_LT(took, 2s) << "searchDeviceAsync waited for the callback";
-        EXPECT_EQ(hostSearchFound.waitFor(1), descriptions(151, 2, 2));
+        EXPECT_EQ(sortedTexts(hostSearchFound.waitFor(1)), descriptions(151, 2, 2));
     });
 }
 
@@ -197,7 +137,7 @@ std::promise<std::vector<std::string>> syncResultInCallback;
 
 void syncSearchFromCallback(uint16_t, const char*)
 {
-    syncResultInCallback.set_value(arrayOf(searchDevice(request(152, 2, 3).c_str())));
+    syncResultInCallback.set_value(sortedDescriptions(search(request(152, 2, 3))));
 }
 
 TEST(CallbackThreading, ACallbackMakesASyncSearchAndGetsItsDevices)
@@ -228,8 +168,8 @@ TEST(CallbackThreading, ASlowCallbackHoldsUpNoOtherSearchAndGetsAllItsOwn)
     Devices others(devicesOn(154, 10, 200));
     withinDeadline(30s, [] {
         searchDeviceAsync(request(153, 1, 40).c_str(), slowCallback);
-        EXPECT_EQ(arrayOf(searchDevice(request(154, 1, 10).c_str())), descriptions(154, 1, 10));
-        EXPECT_EQ(slowFound.waitFor(40, 10000ms), descriptions(153, 1, 40));
+        EXPECT_EQ(sortedDescriptions(search(request(154, 1, 10))), descriptions(154, 1, 10));
+        EXPECT_EQ(sortedTexts(slowFound.waitFor(40, 10000ms)), descriptions(153, 1, 40));
     });
 }
 
@@ -244,11 +184,6 @@ void stuckCallback(uint16_t, const char*)
 
 Recorder laterFound;
 
-void recordLater(uint16_t code, const char* data)
-{
-    laterFound.add(code, data);
-}
-
 TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBoundedMemory)
 {
     // 2,000 replies of 65,000 bytes (130 MB) for the stuck search, over two seconds.
@@ -258,9 +193,9 @@ TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBounded
     withinDeadline(40s, [] {
         const long before = residentKiB();
         searchDeviceAsync("", stuckCallback);
-        EXPECT_EQ(arrayOf(searchDevice(request(155, 1, 2).c_str())), descriptions(155, 1, 2));
-        searchDeviceAsync(request(155, 3, 4).c_str(), recordLater);
-        EXPECT_EQ(laterFound.waitFor(2), descriptions(155, 3, 4));
+        EXPECT_EQ(sortedDescriptions(search(request(155, 1, 2))), descriptions(155, 1, 2));
+        searchDeviceAsync(request(155, 3, 4).c_str(), recordTo<laterFound>);
+        EXPECT_EQ(sortedTexts(laterFound.waitFor(2)), descriptions(155, 3, 4));
         std::this_thread::sleep_for(1500ms);  // the rest of the flood
         const long grown = residentKiB() - before;
         EXPECT_EQ(stuckCalls, 1);
@@ -283,11 +218,6 @@ void endThreadInCallback(uint16_t, const char*)
     pthread_exit(nullptr);  // what an interpreter does to a thread that calls it while it exits
 }
 
-void recordAfterExit(uint16_t code, const char* data)
-{
-    afterExitFound.add(code, data);
-}
-
 TEST(CallbackThreading, AThreadEndedInsideACallbackLeavesTheLibraryUsable)
 {
     Devices devices(devicesOn(156, 4));
@@ -298,9 +228,9 @@ TEST(CallbackThreading, AThreadEndedInsideACallbackLeavesTheLibraryUsable)
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_GE(exitedCallbacks, 1);
-        searchDeviceAsync(request(156, 3, 3).c_str(), recordAfterExit);
-        EXPECT_EQ(afterExitFound.waitFor(1), descriptions(156, 3, 3));
-        EXPECT_EQ(arrayOf(searchDevice(request(156, 4, 4).c_str())), descriptions(156, 4, 4));
+        searchDeviceAsync(request(156, 3, 3).c_str(), recordTo<afterExitFound>);
+        EXPECT_EQ(sortedTexts(afterExitFound.waitFor(1)), descriptions(156, 3, 3));
+        EXPECT_EQ(sortedDescriptions(search(request(156, 4, 4))), descriptions(156, 4, 4));
     });
 }
 

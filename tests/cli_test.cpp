@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/expectations.h"
 #include "support/privlan.h"
+#include "support/text.h"
 
 namespace {
 
@@ -99,16 +101,6 @@ Outcome discover(const std::vector<std::string>& args)
     return finish(start(args));
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
 std::vector<std::string> words(const std::string& line)
 {
     std::vector<std::string> result;
@@ -132,13 +124,10 @@ std::vector<std::string> destinations(const Devices& devices)
 
 json simulated(int k)
 {
-    return {{"ip", "10.77.128." + std::to_string(k)}, {"model", "VK-SIM"}, {"name", "sim-" + std::to_string(k)}};
+    return json::parse(support::simulatedDescription("10.77.128." + std::to_string(k), k));
 }
 
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override { privlan::requirePrivateLan(); }
-};
+using Cli = ::testing::Test;
 
 TEST_F(Cli, TableListsEveryDeviceByAddressWithTheColumnsTheyReport)
 {
@@ -153,7 +142,7 @@ TEST_F(Cli, TableListsEveryDeviceByAddressWithTheColumnsTheyReport)
         {"10.77.130.1", "door", "-", "02:00:00:00:00:01"},
     };
     std::vector<std::vector<std::string>> table;
-    for (const std::string& line : lines(o.out)) {
+    for (const std::string& line : support::linesOf(o.out)) {
         table.push_back(words(line));
     }
     EXPECT_EQ(table, expected) << o.out;
@@ -166,11 +155,11 @@ TEST_F(Cli, JsonPrintsOneArraySortedByAddressNumerically)
     const Outcome o = discover({"--json"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
     json expected = json::array();
-    for (const auto& [ip, name] : {std::pair{".3", "sim-2"}, {".20", "sim-1"}, {".100", "sim-3"}}) {
-        expected.push_back({{"ip", std::string("10.77.128") + ip}, {"model", "VK-SIM"}, {"name", name}});
+    for (const auto& [ip, k] : {std::pair{".3", 2}, {".20", 1}, {".100", 3}}) {
+        expected.push_back(json::parse(support::simulatedDescription(std::string("10.77.128") + ip, k)));
     }
     EXPECT_EQ(json::parse(o.out), expected) << o.out;
-    EXPECT_EQ(lines(o.out).size(), 1u);
+    EXPECT_EQ(support::linesOf(o.out).size(), 1u);
 }
 
 TEST_F(Cli, AddressesAreQueriedDirectlyAndOnlyAnswerersAreListed)
@@ -193,7 +182,6 @@ class CliTargets : public ::testing::TestWithParam<TargetCase> {};
 // 10.77.128.1-3 answer those that reach them.
 TEST_P(CliTargets, EachAddressIsQueriedOnceAndAnswerersAreListed)
 {
-    privlan::requirePrivateLan();
     Devices devices({"--devices", "3"});
     std::vector<std::string> args{"--json"};
     args.insert(args.end(), GetParam().targets.begin(), GetParam().targets.end());
@@ -335,7 +323,6 @@ class CliBadUsage : public ::testing::TestWithParam<BadUsage> {};
 
 TEST_P(CliBadUsage, ExitsTwoWithAClearMessageAndSendsNothing)
 {
-    privlan::requirePrivateLan();
     Devices devices({"--devices", "1"});
     const Outcome o = discover(GetParam().args);
     EXPECT_EQ(o.exitCode, 2);
@@ -473,7 +460,7 @@ TEST_F(Cli, InterruptPrintsWhatWasFoundAndExits130)
         if (asJson) {
             EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2)}));
         } else {
-            EXPECT_EQ(lines(o.out).size(), 3u) << o.out;
+            EXPECT_EQ(support::linesOf(o.out).size(), 3u) << o.out;
             EXPECT_NE(o.out.find("10.77.128.2"), std::string::npos) << o.out;
         }
         EXPECT_NE(o.err.find("interrupted; 2 device(s) answered so far"), std::string::npos) << o.err;

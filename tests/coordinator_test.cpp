@@ -8,6 +8,7 @@
 
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
+#include "support/expectations.h"
 #include "udp/udphelper.h"
 
 namespace {
@@ -82,9 +83,6 @@ protected:
 
 using Names = std::vector<std::string>;
 
-const ByteBuffer QUERY = {0x58, 0x49, 0x52, 0x4b, 0xff, 0xff, 0xff, 0xff, 0x55, 0x88, 0x81, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x98, 0x00};
-
 TEST_F(CoordinatorTest, SendsOneQueryPerTargetInByteOrderOrOneBroadcast)
 {
     start("directed", R"(["10.0.0.9","10.0.0.10","10.0.0.9"])");
@@ -92,7 +90,7 @@ TEST_F(CoordinatorTest, SendsOneQueryPerTargetInByteOrderOrOneBroadcast)
     start("null", "null");
     EXPECT_EQ(sentTo(), (Names{"10.0.0.10:16601", "10.0.0.9:16601", "255.255.255.255:16601", "255.255.255.255:16601"}));
     for (const RecordingTransport::Sent& s : transport->sent) {
-        EXPECT_EQ(s.bytes, QUERY);
+        EXPECT_EQ(s.bytes, support::QUERY_BYTES);
     }
 }
 
@@ -187,18 +185,12 @@ TEST_F(CoordinatorTest, EndingABroadcastSearchFreesItsSlotOnlyIfItStillHoldsIt)
     EXPECT_EQ(receivers(), (Names{"second"}));
 }
 
-struct ErrorCase {
-    const char* request;
-    uint8_t code;
-    const char* text;
-};
-
-class CoordinatorErrorTest : public CoordinatorTest, public testing::WithParamInterface<ErrorCase> {};
+class CoordinatorErrorTest : public CoordinatorTest, public testing::WithParamInterface<support::RequestError> {};
 
 TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
 {
     start("broadcast", "");
-    start("bad", GetParam().request);
+    start("bad", GetParam().request.c_str());
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].search, "bad");
     EXPECT_EQ(deliveries[0].code, GetParam().code);
@@ -208,11 +200,8 @@ TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
     EXPECT_EQ(receivers(), (Names{"bad", "broadcast"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Coordinator, CoordinatorErrorTest,
-                         testing::Values(ErrorCase{R"(["10.0.0.1","x"])", TK_ERR_INVALID_PARAM, "IP format error"},
-                                         ErrorCase{R"(["x",5])", TK_ERR_INVALID_PARAM, "IP format error"},
-                                         ErrorCase{R"(["10.0.0.1",5])", TK_ERR_JSON_EXCEPTION, "JSON parse error"},
-                                         ErrorCase{"{", TK_ERR_JSON_EXCEPTION, "JSON parse error"}));
+// The valid address in the table is the one the reply above comes from.
+INSTANTIATE_TEST_SUITE_P(Coordinator, CoordinatorErrorTest, testing::ValuesIn(support::requestErrors("10.0.0.1")));
 
 TEST(NullRequest, IsABroadcast)
 {

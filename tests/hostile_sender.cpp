@@ -67,12 +67,12 @@ void put(Bytes& b, size_t offset, uint32_t value, size_t width)
 
 Bytes packet(uint16_t type, const std::string& body, uint32_t length)
 {
-    Bytes b(HEADER_BYTES);
+    Bytes b(HEADER_BYTES + body.size());
     put(b, 0, MAGIC, 4);
     put(b, 8, type, 2);
     put(b, 10, 0x81, 2);
     put(b, 16, length, 4);
-    b.insert(b.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), b.begin() + HEADER_BYTES);
     return b;
 }
 

@@ -18,6 +18,7 @@
 
 #include "exports.h"
 #include "hostile_traffic.h"
+#include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/smallstack.h"
 
@@ -29,8 +30,7 @@ const std::vector<std::string> REAL_DEVICES{"10.77.160.1", "10.77.160.2"};
 
 std::string realDescription(size_t index)
 {
-    return R"({"ip":")" + REAL_DEVICES[index] + R"(","model":"VK-SIM","name":"sim-)" + std::to_string(index + 1) +
-           R"("})";
+    return support::simulatedDescription(REAL_DEVICES[index], int(index) + 1);
 }
 
 enum class Kind { Real, Intruder, DeepBody, Corrupt };
@@ -68,15 +68,14 @@ struct SyncResult {
 
 SyncResult search(const std::string& request)
 {
-    const SearchResult r = searchDevice(request.c_str());
+    const support::Outcome outcome = support::search(request);
     SyncResult result;
-    result.code = r.code;
-    if (r.code == TK_OK) {
-        for (const json& element : json::parse(r.data)) {
+    result.code = outcome.code;
+    if (outcome.code == TK_OK) {
+        for (const json& element : json::parse(outcome.data)) {
             result.elements.push_back(element.dump());
         }
     }
-    std::free(const_cast<char*>(r.data));
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include "log_test_util.h"
 #include "logtool.h"
 #include "spdlogger.h"
+#include "support/text.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using logtest::fileNames;
 using logtest::fs::path;
 using logtest::readFile;
 using logtest::registeredLoggers;
-using logtest::splitLines;
+using support::linesOf;
 using logtest::TempDir;
 
 constexpr const char* LOGGER_NAME = "logger_spdlog";
@@ -61,7 +62,7 @@ void logOneOfEach(spdlog::logger& logger)
 std::string levelLetters(const path& file)
 {
     std::string letters;
-    for (const auto& line : splitLines(readFile(file))) {
+    for (const auto& line : linesOf(readFile(file))) {
         std::smatch m;
         if (std::regex_match(line, m, RECORD_LINE)) {
             letters += m[2].str();
@@ -174,7 +175,7 @@ TEST_P(LogLevelTest, SetUpLevelDecidesWhatIsWritten)
 
     const path file = onlyDayFile(dir, "level");
     EXPECT_EQ(levelLetters(file), c.written);
-    EXPECT_EQ(splitLines(console).size(), std::string(c.written).size()) << console;
+    EXPECT_EQ(linesOf(console).size(), std::string(c.written).size()) << console;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
@@ -283,7 +284,7 @@ TEST_P(UnopenablePathTest, FailsAndLeavesTheHandle)
     EXPECT_FALSE(ok);
     const std::string expectedStart = std::string(FAILURE_PREFIX) + "Failed opening file " + (blocker / "x_").string();
     EXPECT_EQ(console.rfind(expectedStart, 0), 0u) << console;
-    EXPECT_EQ(splitLines(console).size(), 1u) << console;
+    EXPECT_EQ(linesOf(console).size(), 1u) << console;
     EXPECT_EQ(console.back(), '\n');
     EXPECT_EQ(SpdLogger::getSpdLog(), before);
     EXPECT_EQ(registeredLoggers(), registeredBefore);
@@ -315,7 +316,7 @@ TEST_F(LogTest, ReleaseAllowsSetUpAgainAndTheFileIsAppended)
 
     ASSERT_TRUE(SpdLogger::init((dir / "app.log").string(), 0, 0, LogLevel::info, {}));
     SpdLogger::getSpdLog()->info("after release");
-    const std::vector<std::string> lines = splitLines(readFile(onlyDayFile(dir, "app")));
+    const std::vector<std::string> lines = linesOf(readFile(onlyDayFile(dir, "app")));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("before release"), std::string::npos);
     EXPECT_NE(lines[1].find("after release"), std::string::npos);

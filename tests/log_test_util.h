@@ -56,16 +56,6 @@ inline std::string readFile(const fs::path& file)
     return content.str();
 }
 
-inline std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // Names of the regular files directly inside dir, sorted.
 inline std::vector<std::string> fileNames(const fs::path& dir)
 {

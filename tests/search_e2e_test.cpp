@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
 #include "support/nesting.h"
 #include "support/privlan.h"
 #include "support/smallstack.h"
@@ -21,15 +21,16 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using privlan::Devices;
-
-const std::string QUERY_HEX = "5849524bffffffff55888100000000000000000000009800";
-
-std::string address(int subnet, int host)
-{
-    return "10.77." + std::to_string(subnet) + "." + std::to_string(host);
-}
+using support::Call;
+using support::Outcome;
+using support::QUERY_HEX;
+using support::lanAddress;
+using support::Recorder;
+using support::recordTo;
+using support::search;
+using support::simulatedDescription;
+using support::sortedDescriptions;
 
 std::vector<std::string> deviceArgs(const std::vector<std::string>& addresses)
 {
@@ -46,82 +47,23 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-struct Outcome {
-    int code;
-    std::string data;
-    double seconds;
-};
-
-Outcome search(const std::string& request)
-{
-    const auto start = Clock::now();
-    const SearchResult r = searchDevice(request.c_str());
-    Outcome outcome{r.code, r.data, std::chrono::duration<double>(Clock::now() - start).count()};
-    std::free(const_cast<char*>(r.data));
-    return outcome;
-}
-
-// The array's descriptions, sorted so that tests need not care about order.
-std::vector<std::string> descriptions(const Outcome& outcome)
-{
-    EXPECT_EQ(outcome.code, TK_OK) << outcome.data;
-    std::vector<std::string> texts;
-    for (const json& element : json::parse(outcome.data)) {
-        texts.push_back(element.dump());
-    }
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
-// Async callbacks are plain function pointers, so each recorder is a distinct function.
-struct Call {
-    uint16_t code;
-    std::string data;
-    long order;
-};
-
-struct Recording {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Call> calls;
-};
-
-long nextOrder()
-{
-    static std::atomic<long> order{0};
-    return ++order;
-}
-
-template <int N>
-Recording& recording()
-{
-    static Recording r;
-    return r;
-}
-
-template <int N>
-void record(uint16_t code, const char* data)
-{
-    Recording& r = recording<N>();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.calls.push_back({code, data, nextOrder()});
-    r.arrived.notify_all();
-}
-
-template <int N>
-std::vector<Call> waitForCalls(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    Recording& r = recording<N>();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    r.arrived.wait_for(lock, limit, [&] { return r.calls.size() >= count; });
-    return r.calls;
-}
+// Each asynchronous search below records its callback's calls in its own recorder.
+Recorder targetTextCalls;
+Recorder requestErrorCalls;
+Recorder everyBodyCalls;
+Recorder deepBodyCalls;
+Recorder broadcastCalls;
+Recorder directedCalls;
+Recorder olderCalls;
+Recorder newerCalls;
+Recorder earlierBroadcastCalls;
+Recorder laterBroadcastCalls;
 
 // ---- The query on the wire ----
 
 TEST(SearchOnTheWire, BroadcastSendsTheExactQueryOnce)
 {
-    Devices devices(deviceArgs({address(130, 1)}));
+    Devices devices(deviceArgs({lanAddress(130, 1)}));
     const Outcome outcome = search("");
     const std::vector<std::string> received = devices.received();
     ASSERT_EQ(received.size(), 1u);
@@ -129,12 +71,12 @@ TEST(SearchOnTheWire, BroadcastSendsTheExactQueryOnce)
     EXPECT_NE(received[0].find("valid=1"), std::string::npos) << received[0];
     EXPECT_NE(received[0].find("hex=" + QUERY_HEX), std::string::npos) << received[0];
     EXPECT_NE(received[0].find("src=10.77.0.1:"), std::string::npos) << received[0];
-    EXPECT_EQ(descriptions(outcome), (std::vector<std::string>{R"({"ip":"10.77.130.1","model":"VK-SIM","name":"sim-1"})"}));
+    EXPECT_EQ(sortedDescriptions(outcome), (std::vector<std::string>{simulatedDescription(lanAddress(130, 1), 1)}));
 }
 
 TEST(SearchOnTheWire, DirectedSearchQueriesEachTargetOnceInByteOrder)
 {
-    Devices devices(deviceArgs({address(131, 9), address(131, 10), address(131, 12)}));
+    Devices devices(deviceArgs({lanAddress(131, 9), lanAddress(131, 10), lanAddress(131, 12)}));
     const Outcome outcome = search(R"(["10.77.131.12","10.77.131.9","10.77.131.10","10.77.131.12"])");
     const std::vector<std::string> received = devices.received();
     ASSERT_EQ(received.size(), 3u);
@@ -143,7 +85,7 @@ TEST(SearchOnTheWire, DirectedSearchQueriesEachTargetOnceInByteOrder)
         EXPECT_NE(received[i].find(order[i]), std::string::npos) << received[i];
         EXPECT_NE(received[i].find("hex=" + QUERY_HEX), std::string::npos) << received[i];
     }
-    EXPECT_EQ(descriptions(outcome).size(), 3u);
+    EXPECT_EQ(sortedDescriptions(outcome).size(), 3u);
 }
 
 // ---- Targets as written ----
@@ -171,13 +113,13 @@ TEST_P(TargetTextTest, QueryGoesToTheAddressNamedAndItsReplyComesBack)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_NE(received[0].find(std::string("dst=") + GetParam().address + " "), std::string::npos) << received[0];
     EXPECT_NE(received[0].find("hex=" + QUERY_HEX), std::string::npos) << received[0];
-    const std::vector<std::string> found = descriptions(outcome);
+    const std::vector<std::string> found = sortedDescriptions(outcome);
     ASSERT_EQ(found.size(), 1u) << outcome.data;
     EXPECT_EQ(json::parse(found[0])["ip"], GetParam().address);
 
-    recording<9>().calls.clear();
-    searchDeviceAsync(request.c_str(), record<9>);
-    const std::vector<Call> calls = waitForCalls<9>(1);
+    targetTextCalls.clear();
+    searchDeviceAsync(request.c_str(), recordTo<targetTextCalls>);
+    const std::vector<Call> calls = targetTextCalls.waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].data, found[0]);
 }
@@ -193,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Search, TargetTextTest,
 // ones it cannot read); an endpoint sends nothing for them.
 TEST(SearchOnTheWire, EndpointSendsNothingForATextThatNamesNoAddress)
 {
-    Devices devices(deviceArgs({address(143, 1)}));
+    Devices devices(deviceArgs({lanAddress(143, 1)}));
     XUdp udp;
     ASSERT_EQ(udp.CreateSocket(), 0);
     ASSERT_TRUE(udp.Bind("", 0));
@@ -213,17 +155,13 @@ TEST(SearchOnTheWire, EndpointSendsNothingForATextThatNamesNoAddress)
 
 // ---- Request errors, time-out ----
 
-struct RequestErrorCase {
-    const char* request;
-    int code;
-    const char* text;
-};
+using support::RequestError;
 
-class RequestErrorTest : public testing::TestWithParam<RequestErrorCase> {};
+class RequestErrorTest : public testing::TestWithParam<RequestError> {};
 
 TEST_P(RequestErrorTest, ReportedAfterTheFullWaitWithNothingSent)
 {
-    Devices devices(deviceArgs({address(132, 1)}));
+    Devices devices(deviceArgs({lanAddress(132, 1)}));
     const Outcome outcome = search(GetParam().request);
     EXPECT_EQ(outcome.code, GetParam().code);
     EXPECT_EQ(outcome.data, GetParam().text);
@@ -234,10 +172,10 @@ TEST_P(RequestErrorTest, ReportedAfterTheFullWaitWithNothingSent)
 
 TEST_P(RequestErrorTest, ReachesAnAsyncCallbackOnceBeforeReturning)
 {
-    Devices devices(deviceArgs({address(132, 2)}));
-    recording<1>().calls.clear();
-    searchDeviceAsync(GetParam().request, record<1>);
-    const std::vector<Call> calls = recording<1>().calls;
+    Devices devices(deviceArgs({lanAddress(132, 1)}));
+    requestErrorCalls.clear();
+    searchDeviceAsync(GetParam().request.c_str(), recordTo<requestErrorCalls>);
+    const std::vector<Call> calls = requestErrorCalls.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].code, GetParam().code);
     EXPECT_EQ(calls[0].data, GetParam().text);
@@ -245,11 +183,7 @@ TEST_P(RequestErrorTest, ReachesAnAsyncCallbackOnceBeforeReturning)
     EXPECT_TRUE(devices.received().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Search, RequestErrorTest,
-                         testing::Values(RequestErrorCase{R"(["300.1.1.1"])", 3, "IP format error"},
-                                         RequestErrorCase{R"(["x",5])", 3, "IP format error"},
-                                         RequestErrorCase{"[1,2]", 16, "JSON parse error"},
-                                         RequestErrorCase{"10.77.132.1", 16, "JSON parse error"}));
+INSTANTIATE_TEST_SUITE_P(Search, RequestErrorTest, testing::ValuesIn(support::requestErrors(lanAddress(132, 1))));
 
 TEST(Search, NoAnswerGivesCode4AfterTwoSeconds)
 {
@@ -262,17 +196,17 @@ TEST(Search, NoAnswerGivesCode4AfterTwoSeconds)
 
 TEST(Search, WaitsTheFullTwoSecondsAndKeepsOnlyWhatArrivedInThem)
 {
-    Devices early(concat(deviceArgs({address(133, 2)}), {"--delay-ms", "1500"}));
-    Devices late(concat(deviceArgs({address(133, 3)}), {"--delay-ms", "2600"}));
+    Devices early(concat(deviceArgs({lanAddress(133, 2)}), {"--delay-ms", "1500"}));
+    Devices late(concat(deviceArgs({lanAddress(133, 3)}), {"--delay-ms", "2600"}));
     const Outcome outcome = search(R"(["10.77.133.2","10.77.133.3"])");
-    EXPECT_EQ(descriptions(outcome), (std::vector<std::string>{R"({"ip":"10.77.133.2","model":"VK-SIM","name":"sim-1"})"}));
+    EXPECT_EQ(sortedDescriptions(outcome), (std::vector<std::string>{simulatedDescription(lanAddress(133, 2), 1)}));
     EXPECT_GE(outcome.seconds, 1.9);
     EXPECT_LT(outcome.seconds, 3.0);
 }
 
 TEST(Search, NullRequestIsABroadcast)
 {
-    Devices devices(deviceArgs({address(133, 2)}));
+    Devices devices(deviceArgs({lanAddress(133, 2)}));
     const SearchResult r = searchDevice(nullptr);
     EXPECT_EQ(r.code, TK_OK);
     std::free(const_cast<char*>(r.data));
@@ -282,75 +216,75 @@ TEST(Search, NullRequestIsABroadcast)
 
 // ---- Descriptions ----
 
+// One table of reply bodies for the synchronous array and the asynchronous
+// callback; descriptions name the device's address as {IP}.
 struct BodyCase {
     const char* name;
     std::string body;
-    std::string description;  // what an async callback receives from 10.77.134.<n>
-    bool inArray;             // whether searchDevice keeps it
+    std::string inCallback;                // what an async callback receives
+    std::optional<std::string> inArray;  // what searchDevice's array holds, if it keeps it
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string withIp(std::string description, const std::string& ip)
+{
+    const size_t at = description.find("{IP}");
+    return at == std::string::npos ? description : description.replace(at, 4, ip);
+}
+
+const std::vector<BodyCase> BODY_CASES{
+    {"ObjectGetsIpReplacedAndMembersSorted", R"({"name":"x","ip":"1.1.1.1","b":1,"a":2})",
+     R"({"a":2,"b":1,"ip":"{IP}","name":"x"})", R"({"a":2,"b":1,"ip":"{IP}","name":"x"})"},
+    {"IpThatIsNoAddressIsReplaced", R"({"ip":"x","name":"n"})", R"({"ip":"{IP}","name":"n"})",
+     R"({"ip":"{IP}","name":"n"})"},
+    {"NullBecomesIpOnly", "null", R"({"ip":"{IP}"})", R"({"ip":"{IP}"})"},
+    {"WhiteSpaceIsDropped", "{ \"k\" : [ 1 , 2 ] }\n", R"({"ip":"{IP}","k":[1,2]})", R"({"ip":"{IP}","k":[1,2]})"},
+    {"NonAsciiStaysRawUtf8", "{\"name\":\"caf\xC3\xA9 \\u00e9\"}", "{\"ip\":\"{IP}\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}",
+     "{\"ip\":\"{IP}\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}"},
+    {"ArrayIsPassedOnUnchanged", "[1, 2]", "[1, 2]", "[1,2]"},
+    {"NotJsonIsLeftOut", "abc", "abc", std::nullopt},
+    {"EmptyIsLeftOut", "", "", std::nullopt},
 };
 
 class DescriptionTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(DescriptionTest, FollowsTheBodyRules)
 {
-    const std::string ip = address(134, 1);
+    const std::string ip = lanAddress(134, 1);
     Devices devices(concat(deviceArgs({ip}), {"--body", GetParam().body}));
     const Outcome outcome = search(R"([")" + ip + R"("])");
     if (GetParam().inArray) {
-        EXPECT_EQ(descriptions(outcome), std::vector<std::string>{GetParam().description});
+        EXPECT_EQ(sortedDescriptions(outcome), std::vector<std::string>{withIp(*GetParam().inArray, ip)});
     } else {
         EXPECT_EQ(outcome.code, TK_OK);
         EXPECT_EQ(outcome.data, "[]");
     }
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+INSTANTIATE_TEST_SUITE_P(Search, DescriptionTest, testing::ValuesIn(BODY_CASES),
+                         [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(
-    Search, DescriptionTest,
-    testing::Values(BodyCase{"ObjectGetsIpReplacedAndMembersSorted", R"({"name":"x","ip":"1.1.1.1","b":1,"a":2})",
-                             R"({"a":2,"b":1,"ip":"10.77.134.1","name":"x"})", true},
-                    BodyCase{"NullBecomesIpOnly", "null", R"({"ip":"10.77.134.1"})", true},
-                    BodyCase{"WhiteSpaceIsDropped", "{ \"k\" : [ 1 , 2 ] }\n", R"({"ip":"10.77.134.1","k":[1,2]})", true},
-                    BodyCase{"NonAsciiStaysRawUtf8", "{\"name\":\"caf\xC3\xA9 \\u00e9\"}",
-                             "{\"ip\":\"10.77.134.1\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}", true},
-                    BodyCase{"ArrayIsPassedOnUnchanged", "[1, 2]", "[1,2]", true},
-                    BodyCase{"NotJsonIsLeftOut", "abc", "abc", false}),
-    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
-
+// Every body of the table at once, each from its own device, each repeated.
 TEST(Search, AsyncCallbackGetsEveryKindOfBodyOnce)
 {
-    const std::vector<std::pair<std::string, std::string>> bodies{
-        {R"({"ip":"x","name":"n"})", R"({"ip":"10.77.135.1","name":"n"})"},
-        {"null", R"({"ip":"10.77.135.2"})"},
-        {"abc", "abc"},
-        {"[1,2]", "[1,2]"},
-        {"", ""}};
     std::vector<std::unique_ptr<Devices>> devices;
+    std::vector<std::string> expected;
     std::string request = "[";
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        const std::string ip = address(135, int(i) + 1);
-        devices.push_back(std::make_unique<Devices>(concat(deviceArgs({ip}), {"--body", bodies[i].first, "--repeat", "2"})));
+    for (size_t i = 0; i < BODY_CASES.size(); ++i) {
+        const std::string ip = lanAddress(135, int(i) + 1);
+        devices.push_back(std::make_unique<Devices>(concat(deviceArgs({ip}), {"--body", BODY_CASES[i].body, "--repeat", "2"})));
+        expected.push_back(withIp(BODY_CASES[i].inCallback, ip));
         request += (i ? ",\"" : "\"") + ip + "\"";
     }
     request += "]";
-    searchDeviceAsync(request.c_str(), record<2>);
-    const std::vector<Call> calls = waitForCalls<2>(bodies.size());
+    searchDeviceAsync(request.c_str(), recordTo<everyBodyCalls>);
+    everyBodyCalls.waitFor(BODY_CASES.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a wrong extra call
     std::vector<std::string> got;
-    for (const Call& call : recording<2>().calls) {
+    for (const Call& call : everyBodyCalls.calls()) {
         EXPECT_EQ(call.code, TK_OK);
         got.push_back(call.data);
-    }
-    std::vector<std::string> expected;
-    for (const auto& b : bodies) {
-        expected.push_back(b.second);
     }
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
@@ -361,25 +295,25 @@ TEST(Search, AsyncCallbackGetsEveryKindOfBodyOnce)
 // with a small stack too.
 TEST(Search, DeepButSmallBodyGetsItsIpInTheArrayAndTheCallback)
 {
-    const std::string ip = address(144, 1);
+    const std::string ip = lanAddress(144, 1);
     const std::string body = nesting::nestedObjects(130);
     const std::string description = body.substr(0, body.size() - 1) + R"(,"ip":")" + ip + R"("})";
     Devices devices(concat(deviceArgs({ip}), {"--body", body}));
     const std::string request = R"([")" + ip + R"("])";
     Outcome outcome;
     smallstack::run([&] { outcome = search(request); });
-    EXPECT_EQ(descriptions(outcome), std::vector<std::string>{description});
+    EXPECT_EQ(sortedDescriptions(outcome), std::vector<std::string>{description});
 
-    searchDeviceAsync(request.c_str(), record<10>);
-    const std::vector<Call> calls = waitForCalls<10>(1);
+    searchDeviceAsync(request.c_str(), recordTo<deepBodyCalls>);
+    const std::vector<Call> calls = deepBodyCalls.waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].data, description);
 }
 
 TEST(Search, LongDescriptionArrivesWhole)
 {
-    Devices devices(concat(deviceArgs({address(136, 1)}), {"--body-size", "1500"}));
-    const std::vector<std::string> found = descriptions(search(R"(["10.77.136.1"])"));
+    Devices devices(concat(deviceArgs({lanAddress(136, 1)}), {"--body-size", "1500"}));
+    const std::vector<std::string> found = sortedDescriptions(search(R"(["10.77.136.1"])"));
     ASSERT_EQ(found.size(), 1u);
     const json device = json::parse(found[0]);
     EXPECT_EQ(device["ip"], "10.77.136.1");
@@ -389,75 +323,75 @@ TEST(Search, LongDescriptionArrivesWhole)
 
 TEST(Search, RepeatedAnswerAppearsOnceAndEqualBodiesFromTwoDevicesBoth)
 {
-    Devices devices(concat(deviceArgs({address(137, 1), address(137, 2)}), {"--body", R"({"name":"same"})", "--repeat", "3"}));
-    EXPECT_EQ(descriptions(search("")), (std::vector<std::string>{R"({"ip":"10.77.137.1","name":"same"})",
+    Devices devices(concat(deviceArgs({lanAddress(137, 1), lanAddress(137, 2)}), {"--body", R"({"name":"same"})", "--repeat", "3"}));
+    EXPECT_EQ(sortedDescriptions(search("")), (std::vector<std::string>{R"({"ip":"10.77.137.1","name":"same"})",
                                                                   R"({"ip":"10.77.137.2","name":"same"})"}));
 }
 
 TEST(Search, ManyDevicesAreAllFound)
 {
     Devices devices({"--devices", "300"});
-    EXPECT_EQ(descriptions(search("")).size(), 300u);
+    EXPECT_EQ(sortedDescriptions(search("")).size(), 300u);
 }
 
 // ---- Which search a reply reaches ----
 
 TEST(Routing, SecondReplyOfADirectedAddressGoesToTheBroadcastSearch)
 {
-    searchDeviceAsync("", record<3>);  // nobody answers yet: it only takes the broadcast slot
-    Devices devices(concat(deviceArgs({address(138, 1)}), {"--repeat", "2"}));
-    searchDeviceAsync(R"(["10.77.138.1"])", record<4>);
-    const std::vector<Call> directed = waitForCalls<4>(1);
-    const std::vector<Call> broadcast = waitForCalls<3>(1);
+    searchDeviceAsync("", recordTo<broadcastCalls>);  // nobody answers yet: it only takes the broadcast slot
+    Devices devices(concat(deviceArgs({lanAddress(138, 1)}), {"--repeat", "2"}));
+    searchDeviceAsync(R"(["10.77.138.1"])", recordTo<directedCalls>);
+    const std::vector<Call> directed = directedCalls.waitFor(1);
+    const std::vector<Call> broadcast = broadcastCalls.waitFor(1);
     ASSERT_EQ(directed.size(), 1u);
     ASSERT_EQ(broadcast.size(), 1u);
     EXPECT_EQ(directed[0].data, broadcast[0].data);
     // Different searches' callbacks run on different threads, so only which
     // search got which reply is fixed here; the coordinator test pins the order.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(recording<4>().calls.size(), 1u);
-    EXPECT_EQ(recording<3>().calls.size(), 1u);
+    EXPECT_EQ(directedCalls.calls().size(), 1u);
+    EXPECT_EQ(broadcastCalls.calls().size(), 1u);
 }
 
 TEST(Routing, TwoSearchesForOneAddressBothGetItsFirstReplyOldestFirst)
 {
-    Devices devices(concat(deviceArgs({address(139, 1)}), {"--delay-ms", "300"}));
-    searchDeviceAsync(R"(["10.77.139.1"])", record<5>);
-    searchDeviceAsync(R"(["10.77.139.1"])", record<6>);
-    const std::vector<Call> older = waitForCalls<5>(1);
-    const std::vector<Call> newer = waitForCalls<6>(1);
+    Devices devices(concat(deviceArgs({lanAddress(139, 1)}), {"--delay-ms", "300"}));
+    searchDeviceAsync(R"(["10.77.139.1"])", recordTo<olderCalls>);
+    searchDeviceAsync(R"(["10.77.139.1"])", recordTo<newerCalls>);
+    const std::vector<Call> older = olderCalls.waitFor(1);
+    const std::vector<Call> newer = newerCalls.waitFor(1);
     ASSERT_EQ(older.size(), 1u);
     ASSERT_EQ(newer.size(), 1u);
-    EXPECT_EQ(older[0].data, R"({"ip":"10.77.139.1","model":"VK-SIM","name":"sim-1"})");
+    EXPECT_EQ(older[0].data, simulatedDescription(lanAddress(139, 1), 1));
     EXPECT_EQ(newer[0].data, older[0].data);
 }
 
 TEST(Routing, ALaterBroadcastSearchTakesOverFromAnEarlierOne)
 {
-    Devices devices(concat(deviceArgs({address(140, 1), address(140, 2)}), {"--delay-ms", "300"}));
-    searchDeviceAsync("", record<7>);
-    searchDeviceAsync("", record<8>);
-    EXPECT_EQ(waitForCalls<8>(2).size(), 2u);
+    Devices devices(concat(deviceArgs({lanAddress(140, 1), lanAddress(140, 2)}), {"--delay-ms", "300"}));
+    searchDeviceAsync("", recordTo<earlierBroadcastCalls>);
+    searchDeviceAsync("", recordTo<laterBroadcastCalls>);
+    EXPECT_EQ(laterBroadcastCalls.waitFor(2).size(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(recording<7>().calls.empty());
+    EXPECT_TRUE(earlierBroadcastCalls.calls().empty());
 }
 
 TEST(Routing, SyncSearchesOfOneAddressEachGetTheReply)
 {
-    Devices devices(deviceArgs({address(141, 1)}));
+    Devices devices(deviceArgs({lanAddress(141, 1)}));
     Outcome first, second;
     std::thread other([&] { first = search(R"(["10.77.141.1"])"); });
     second = search(R"(["10.77.141.1"])");
     other.join();
-    EXPECT_EQ(descriptions(first).size(), 1u);
-    EXPECT_EQ(descriptions(second).size(), 1u);
+    EXPECT_EQ(sortedDescriptions(first).size(), 1u);
+    EXPECT_EQ(sortedDescriptions(second).size(), 1u);
 }
 
 // ---- The demonstration program ----
 
 TEST(Demo, PrintsInputAndResultLines)
 {
-    Devices devices(deviceArgs({address(142, 1)}));
+    Devices devices(deviceArgs({lanAddress(142, 1)}));
     const std::string demo = privlan::requiredEnv("VESTRA_DEMO");
     const privlan::Finished found = privlan::run({demo, R"(["10.77.142.1"])"});
     EXPECT_EQ(found.status, 0);

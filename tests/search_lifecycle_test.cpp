@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/process.h"
 
@@ -29,15 +30,10 @@ using privlan::Devices;
 using process::entriesOf;
 using process::residentKiB;
 
-size_t foundBy(const char* request)
+size_t foundBy(const std::string& request)
 {
-    const SearchResult result = searchDevice(request);
-    size_t count = 0;
-    if (result.code == TK_OK) {
-        count = nlohmann::json::parse(result.data).size();
-    }
-    std::free(const_cast<char*>(result.data));
-    return count;
+    const support::Outcome result = support::search(request);
+    return result.code == TK_OK ? nlohmann::json::parse(result.data).size() : 0;
 }
 
 // Counts one callback's descriptions; callbacks are plain functions, so each

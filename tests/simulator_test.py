@@ -488,6 +488,16 @@ class OutsideTest(unittest.TestCase):
         self.assertEqual(sorted(p.stdout.decode().splitlines()),
                          ["10.77.128.1 " + b"hi 1".hex(), "10.77.128.2 " + b"hi 2".hex()])
 
+    def test_runner_passes_simulator_arguments_without_running_them(self):
+        with tempfile.TemporaryDirectory() as d:
+            marker = os.path.join(d, "ran")
+            body = "$(touch %s) `touch %s`" % (marker, marker)
+            p = subprocess.run([PRIVLAN, "--sim-bin", SIMULATOR, "--sim", '--devices 1 --body "%s"' % body, "--",
+                                sys.executable, __file__, "probe"], stdout=subprocess.PIPE, timeout=60)
+            self.assertEqual(p.returncode, 0)
+            self.assertFalse(os.path.exists(marker))
+            self.assertEqual(p.stdout.decode().splitlines(), ["10.77.128.1 " + body.encode().hex()])
+
     def test_runner_never_runs_the_command_without_its_lan(self):
         with tempfile.TemporaryDirectory() as d:
             marker = os.path.join(d, "ran")
@@ -496,6 +506,9 @@ class OutsideTest(unittest.TestCase):
             cases = [
                 ("simulator fails", [PRIVLAN, "--sim-bin", SIMULATOR, "--sim", "--frobnicate", "--", "touch", marker],
                  os.environ, b"did not become ready"),
+                ("simulator arguments with an unmatched quote",
+                 [PRIVLAN, "--sim-bin", SIMULATOR, "--sim", "--body 'open", "--", "touch", marker],
+                 os.environ, b"cannot split simulator arguments"),
                 ("fake inside marker", [PRIVLAN, "--", "touch", marker], fake_env, b"not lo and vkh"),
                 ("fake second network", [PRIVLAN, "--", "touch", marker],
                  dict(fake_env, VESTRA_DEVICE_NETNS_2="/proc/self/ns/net"), b"not lo, vkh and vkh2"),

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
 #include "support/privlan.h"
 
 namespace {
@@ -21,7 +22,6 @@ namespace {
 using nlohmann::json;
 using privlan::Devices;
 
-const std::string QUERY_HEX = "5849524bffffffff55888100000000000000000000009800";
 
 struct Network {
     int number;
@@ -55,7 +55,7 @@ public:
         const std::vector<std::string> all = m_devices.received();
         std::vector<std::string> destinations;
         for (size_t i = m_seen; i < all.size(); ++i) {
-            EXPECT_EQ(field(all[i], "hex"), QUERY_HEX) << all[i];
+            EXPECT_EQ(field(all[i], "hex"), support::QUERY_HEX) << all[i];
             EXPECT_EQ(field(all[i], "src").substr(0, m_network.hostAddress.size() + 1), m_network.hostAddress + ":")
                 << all[i];
             destinations.push_back(field(all[i], "dst"));
@@ -95,9 +95,8 @@ protected:
 // The found devices' addresses, each of which must appear once.
 std::set<std::string> foundAddresses(const std::string& request)
 {
-    const SearchResult r = searchDevice(request.c_str());
-    const std::string data = r.data;
-    std::free(const_cast<char*>(r.data));
+    const support::Outcome r = support::search(request);
+    const std::string& data = r.data;
     EXPECT_EQ(r.code, TK_OK) << data;
     std::set<std::string> addresses;
     if (r.code == TK_OK) {

@@ -5,14 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/install-deps base hardening
+# shellcheck source=../lib/llvm.sh
+source scripts/lib/llvm.sh
 
 seconds=${FUZZ_SECONDS:-30}
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+ASAN_SYMBOLIZER_PATH=$(llvm_tool llvm-symbolizer)
+export ASAN_SYMBOLIZER_PATH
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_COMPILER="$(llvm_tool clang)" -DCMAKE_CXX_COMPILER="$(llvm_tool clang++)" \
     -DVESTRA_KIT_SANITIZE=address,undefined -DVESTRA_KIT_BUILD_FUZZERS=ON \
     -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=OFF
 cmake --build build-fuzz

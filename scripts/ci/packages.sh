@@ -11,6 +11,19 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 scripts/install-deps packages
+# shellcheck source=../lib/system.sh
+source scripts/lib/system.sh
+# shellcheck source=../lib/llvm.sh
+source scripts/lib/llvm.sh
+
+# Prints its one argument, an expanded glob: fails when the glob named no file or several.
+only_path() {
+    if [ $# -ne 1 ] || [ ! -e "$1" ]; then
+        echo "expected exactly one path, got: $*" >&2
+        return 1
+    fi
+    printf '%s\n' "$1"
+}
 
 work=$root/build-packages
 rm -rf "$work"
@@ -25,11 +38,13 @@ start=$SECONDS
 step "Debian packages"
 scripts/build-debs "$work/debs" >"$work/debs.log" 2>&1 || { tail -n 40 "$work/debs.log"; exit 1; }
 debs=("$work"/debs/*.deb)
+[ -e "${debs[0]}" ] || { echo "scripts/build-debs made no .deb" >&2; exit 1; }
 for deb in "${debs[@]}"; do
     dpkg-deb -W --showformat='${Package} ${Version} ${Architecture}  Depends: ${Depends}\n' "$deb"
 done
 # Errors and warnings fail the step; every tag shown, informational ones too.
-lintian --pedantic -I --show-overrides --fail-on error,warning "$work"/debs/*.changes
+changes=$(only_path "$work"/debs/*.changes)
+lintian --pedantic -I --show-overrides --fail-on error,warning "$changes"
 echo "lintian: no error or warning"
 
 step "package build for a staging prefix"
@@ -38,12 +53,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFI
 # Only what the checks below need; the unit tests ran in the linux step.
 cmake --build "$build" --target Vestra_kit vestra_discover vestra_device_simulator cli_test
 cmake --install "$build" --prefix "$stage" >/dev/null
-pcdir=$(dirname "$(find "$stage" -name vestra_kit.pc)")
+pc=$(only_path "$(find "$stage" -name vestra_kit.pc)")
+pcdir=$(dirname "$pc")
 
 # Runs the consumer programs in $1 against three simulated devices.
 run_consumers() {
     local log
-    log=$(mktemp /tmp/vestra-consumer-sim.XXXXXX)
+    log=$(mktemp -t vestra-consumer-sim.XXXXXX)
     scripts/privlan --sim-bin "$sim" --sim "--devices 3 --log $log" -- tests/consumer/check.py "$1" "$log"
     rm -f "$log"
 }
@@ -73,11 +89,12 @@ step "Python package: pip install in a fresh venv, tests against it and the inst
 # from the venv itself, hence --no-index --no-build-isolation.
 venv=$work/venv
 /usr/bin/python3 -m venv "$venv"
-"$venv/bin/pip" install -q --no-index /usr/share/python-wheels/wheel-*.whl
+wheel=$(only_path /usr/share/python-wheels/wheel-*.whl)
+"$venv/bin/pip" install -q --no-index "$wheel"
 "$venv/bin/pip" install -q --no-index --no-build-isolation ./python
 "$venv/bin/pip" show vestra-kit | sed -n '1,2p'
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-library=$(find "$stage" -name libVestra_kit.so.1)
+library=$(only_path "$(find "$stage" -name libVestra_kit.so.1)")
 VESTRA_KIT_LIBRARY=$library scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
 import vestra_kit
 assert vestra_kit.__file__.startswith("'"$site"'"), vestra_kit.__file__
@@ -87,10 +104,13 @@ VESTRA_KIT_TEST_INSTALLED=1 PYTHONPATH=$site VESTRA_KIT_LIBRARY=$library VESTRA_
     VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
     scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
 
-step "the Debian packages installed with dpkg"
-packages=(python3-vestra-kit vestra-kit-tools libvestra-kit-dev libvestra-kit1)
-trap 'dpkg --purge "${packages[@]}" >/dev/null' EXIT
-dpkg -i "$work"/debs/{libvestra-kit1,libvestra-kit-dev,vestra-kit-tools,python3-vestra-kit}_*.deb >/dev/null
+step "the Debian packages installed"
+packages=(libvestra-kit1 libvestra-kit-dev vestra-kit-tools python3-vestra-kit)
+package_files=()
+for package in "${packages[@]}"; do package_files+=("$(only_path "$work/debs/${package}"_*.deb)"); done
+# apt-get rather than dpkg: it waits for another apt or dpkg run to release the lock.
+trap 'apt_get purge -y -q "${packages[@]}" >/dev/null' EXIT
+apt_get install -y -q --no-install-recommends "${package_files[@]}" >/dev/null
 readelf -d /usr/lib/x86_64-linux-gnu/libVestra_kit.so.1 | grep -E 'SONAME|NEEDED'
 ls -l /usr/lib/x86_64-linux-gnu/libVestra_kit.so*
 build_consumer "$work/consumer-usr"
@@ -108,8 +128,9 @@ cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCH
 cmake --build "$work/windows"
 (cd "$work/windows" && cpack -G ZIP)
 mkdir "$work/zip"
-(cd "$work/zip" && cmake -E tar xf "$work"/windows/packages/*.zip)
-tree=$(echo "$work"/zip/*)
+zip=$(only_path "$work"/windows/packages/*.zip)
+(cd "$work/zip" && cmake -E tar xf "$zip")
+tree=$(only_path "$work"/zip/*)
 for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
     include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
@@ -122,9 +143,11 @@ x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" te
     -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"
 x86_64-w64-mingw32-objdump -p "$work/zip/consumer_c.exe" | grep -A3 'DLL Name: Vestra_kit.dll' | grep -q searchDevice
 # So does a host linked the MSVC way, against Vestra_kit.lib (the windows step runs it under Wine).
-clang-14 --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -O2 -Wall -Wextra -Werror \
+clang=$(llvm_tool clang)
+lld_link=$(llvm_tool lld-link)
+"$clang" --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -O2 -Wall -Wextra -Werror \
     -I"$tree/include/Vestra_kit" -c tests/windows/msvc_host.c -o "$work/zip/msvc_host.obj"
-lld-link-14 /nologo /subsystem:console /entry:start /nodefaultlib /out:"$work/zip/msvc_host.exe" \
+"$lld_link" /nologo /subsystem:console /entry:start /nodefaultlib /out:"$work/zip/msvc_host.exe" \
     "$work/zip/msvc_host.obj" "$tree/lib/Vestra_kit.lib" /usr/x86_64-w64-mingw32/lib/libkernel32.a
 x86_64-w64-mingw32-objdump -p "$work/zip/msvc_host.exe" | grep -A5 'DLL Name: Vestra_kit.dll' | grep -q releaseSearchResult
 echo "MSVC-style host linked against the ZIP's Vestra_kit.lib"

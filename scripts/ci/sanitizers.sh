@@ -5,16 +5,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/install-deps base hardening
+# shellcheck source=../lib/llvm.sh
+source scripts/lib/llvm.sh
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14 TSAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+ASAN_SYMBOLIZER_PATH=$(llvm_tool llvm-symbolizer)
+export ASAN_SYMBOLIZER_PATH TSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
+clang=$(llvm_tool clang)
+clangxx=$(llvm_tool clang++)
 
 build() {
     local dir=$1 sanitizers=$2 start=$SECONDS
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVESTRA_KIT_SANITIZE="$sanitizers"
+        -DCMAKE_C_COMPILER="$clang" -DCMAKE_CXX_COMPILER="$clangxx" -DVESTRA_KIT_SANITIZE="$sanitizers"
     cmake --build "$dir"
     echo "--- $dir built in $((SECONDS - start)) s"
 }
@@ -31,5 +36,5 @@ echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 start=$SECONDS
 build build-tsan thread
 ctest --test-dir build-tsan --output-on-failure \
-    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|delivery_test|hostile_concurrency_test|hostile_traffic_test)$'
+    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test)$'
 echo "--- TSan tests in $((SECONDS - start)) s"

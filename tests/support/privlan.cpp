@@ -13,6 +13,8 @@
 #include <set>
 #include <tuple>
 
+#include "text.h"
+
 namespace privlan {
 
 namespace {
@@ -139,12 +141,8 @@ Devices::~Devices()
 
 std::vector<std::string> Devices::received() const
 {
-    std::vector<std::string> lines;
     std::ifstream log(m_logPath);
-    for (std::string line; std::getline(log, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return support::linesOf(log);
 }
 
 }  // namespace privlan

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,15 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
 #include "wine_support.h"
 
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 const std::set<std::string> HOST_ADDRESSES{"10.77.0.1", "10.77.0.2"};
-const std::string QUERY_HEX = "5849524bffffffff55888100000000000000000000009800";
 const std::string PAIR_FIRST = "10.77.130.1";
 const std::string PAIR_SECOND = "10.77.130.2";
 const std::string LARGE = "10.77.140.1";
@@ -35,6 +32,8 @@ constexpr size_t LARGE_BODY_BYTES = 3000;
 using wine::adapterAddresses;
 using wine::field;
 using wine::SimulatorLog;
+using support::Outcome;
+using support::search;
 
 // Each line must be the exact query to destination; returns the source ports.
 // Wine binds a socket asked for one local address to that address's interface
@@ -46,7 +45,7 @@ std::multiset<std::string> queriesTo(const std::vector<std::string>& lines, cons
     for (const std::string& line : lines) {
         EXPECT_EQ(field(line, "dst"), destination) << line;
         EXPECT_EQ(field(line, "valid"), "1") << line;
-        EXPECT_EQ(field(line, "hex"), QUERY_HEX) << line;
+        EXPECT_EQ(field(line, "hex"), support::QUERY_HEX) << line;
         const std::string source = field(line, "src");
         ports.insert(source.substr(source.find(':') + 1));
     }
@@ -58,21 +57,6 @@ void expectOnceFromEachEndpoint(const std::multiset<std::string>& ports)
 {
     EXPECT_EQ(ports.size(), HOST_ADDRESSES.size());
     EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), HOST_ADDRESSES.size());
-}
-
-struct Outcome {
-    int code;
-    std::string data;
-    double seconds;
-};
-
-Outcome search(const char* request)
-{
-    const auto start = Clock::now();
-    const SearchResult r = searchDevice(request);
-    Outcome outcome{r.code, r.data, std::chrono::duration<double>(Clock::now() - start).count()};
-    std::free(const_cast<char*>(r.data));
-    return outcome;
 }
 
 // The found devices by address; every device must appear once.
@@ -95,7 +79,7 @@ std::vector<json> arrayOf(const Outcome& outcome)
 // The description a simulated device with a default body gives.
 json defaultDevice(const std::string& ip, int index)
 {
-    return json{{"ip", ip}, {"model", "VK-SIM"}, {"name", "sim-" + std::to_string(index)}};
+    return json::parse(support::simulatedDescription(ip, index));
 }
 
 void expectLargeDeviceWhole(const json& device)
@@ -133,33 +117,18 @@ TEST_F(WineSearchTest, BroadcastFindsEachDeviceOnceThoughEachAnswersTwice)
     expectLargeDeviceWhole(devices[LARGE]);
 }
 
-// Async callbacks are plain function pointers, so the recorder is global.
-struct Recording {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::pair<uint16_t, std::string>> calls;
-} g_recording;
-
-void record(uint16_t code, const char* data)
-{
-    std::lock_guard<std::mutex> lock(g_recording.mutex);
-    g_recording.calls.emplace_back(code, data);
-    g_recording.arrived.notify_all();
-}
+support::Recorder broadcastCalls;
 
 TEST_F(WineSearchTest, AsyncBroadcastCallsBackOncePerDevice)
 {
-    searchDeviceAsync(nullptr, record);
-    std::unique_lock<std::mutex> lock(g_recording.mutex);
-    g_recording.arrived.wait_for(lock, std::chrono::seconds(10), [] { return g_recording.calls.size() >= 3; });
+    searchDeviceAsync(nullptr, support::recordTo<broadcastCalls>);
+    broadcastCalls.waitFor(3, std::chrono::seconds(10));
     // Each device answers both endpoints; the second answers must not call back again.
-    g_recording.arrived.wait_for(lock, std::chrono::seconds(1), [] { return g_recording.calls.size() > 3; });
     std::vector<json> descriptions;
-    for (const auto& call : g_recording.calls) {
-        EXPECT_EQ(call.first, TK_OK) << call.second;
-        descriptions.push_back(json::parse(call.second));
+    for (const support::Call& call : broadcastCalls.waitFor(4, std::chrono::seconds(1))) {
+        EXPECT_EQ(call.code, TK_OK) << call.data;
+        descriptions.push_back(json::parse(call.data));
     }
-    lock.unlock();
     std::map<std::string, json> devices = devicesByAddress(descriptions);
     EXPECT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[PAIR_SECOND], defaultDevice(PAIR_SECOND, 2));
@@ -167,13 +136,14 @@ TEST_F(WineSearchTest, AsyncBroadcastCallsBackOncePerDevice)
 }
 
 // Requests that find nothing: malformed ones send nothing, and nobody lives at 10.77.1.1.
-struct ErrorCase {
-    const char* request;
-    int code;
-    const char* text;
-};
+std::vector<support::RequestError> requestsThatFindNothing()
+{
+    std::vector<support::RequestError> requests = support::requestErrors(PAIR_FIRST);
+    requests.push_back({R"(["10.77.1.1"])", TK_ERR_TIMEOUT, "No device found in 2 seconds"});
+    return requests;
+}
 
-class WineRequestErrorTest : public WineSearchTest, public testing::WithParamInterface<ErrorCase> {};
+class WineRequestErrorTest : public WineSearchTest, public testing::WithParamInterface<support::RequestError> {};
 
 TEST_P(WineRequestErrorTest, ReportedAfterTheWaitWithoutQueryingTheDevices)
 {
@@ -186,10 +156,7 @@ TEST_P(WineRequestErrorTest, ReportedAfterTheWaitWithoutQueryingTheDevices)
     EXPECT_TRUE(large.fresh().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Wine, WineRequestErrorTest,
-                         testing::Values(ErrorCase{R"(["10.77.130.1","10.77.130"])", TK_ERR_INVALID_PARAM, "IP format error"},
-                                         ErrorCase{R"(["10.77.130.1")", TK_ERR_JSON_EXCEPTION, "JSON parse error"},
-                                         ErrorCase{R"(["10.77.1.1"])", TK_ERR_TIMEOUT, "No device found in 2 seconds"}));
+INSTANTIATE_TEST_SUITE_P(Wine, WineRequestErrorTest, testing::ValuesIn(requestsThatFindNothing()));
 
 }  // namespace
 

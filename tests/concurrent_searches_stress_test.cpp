@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
 #include "support/privlan.h"
 
 namespace {
@@ -31,8 +32,7 @@ std::string deviceAddress(int index)
 
 std::string description(int index)
 {
-    return R"({"ip":")" + deviceAddress(index) + R"(","model":"VK-SIM","name":"sim-)" + std::to_string(index + 1) +
-           R"("})";
+    return support::simulatedDescription(deviceAddress(index), index + 1);
 }
 
 const std::set<std::string>& everyDescription()
@@ -79,7 +79,7 @@ std::string request(const std::vector<int>& devices)
 // Returns the result's descriptions; anything that is not a known description is a fault.
 std::set<std::string> syncSearch(const std::string& text, ThreadReport& report)
 {
-    const SearchResult r = searchDevice(text.c_str());
+    const support::Outcome r = support::search(text);
     std::set<std::string> found;
     if (r.code == TK_OK) {
         for (const nlohmann::json& element : nlohmann::json::parse(r.data)) {
@@ -91,7 +91,6 @@ std::set<std::string> syncSearch(const std::string& text, ThreadReport& report)
     } else if (r.code != TK_ERR_TIMEOUT || !text.empty()) {
         report.faults.push_back("code " + std::to_string(r.code) + " for " + (text.empty() ? "broadcast" : text));
     }
-    std::free(const_cast<char*>(r.data));
     return found;
 }
 
