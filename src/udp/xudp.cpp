@@ -1,6 +1,9 @@
 #include "xudp.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -39,18 +42,25 @@ void readTraceEnvironmentOnce()
     }
 }
 
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args)
+// The stream trace lines go to; null when they are off.
+FILE* traceStream()
 {
     readTraceEnvironmentOnce();
     switch (g_traceOutput.load(std::memory_order_relaxed)) {
     case TRACE_OUTPUT_OFF:
-        return;
+        return nullptr;
     case TRACE_OUTPUT_STDERR:
-        fmt::print(stderr, format, std::forward<Args>(args)...);
-        return;
+        return stderr;
     default:
-        fmt::print(stdout, format, std::forward<Args>(args)...);
+        return stdout;
+    }
+}
+
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args)
+{
+    if (FILE* stream = traceStream()) {
+        fmt::print(stream, format, std::forward<Args>(args)...);
     }
 }
 
@@ -88,6 +98,25 @@ int forceRecvBufferSize(intptr_t, int) { return -1; }
 
 // On Windows only closing the socket makes a blocked recvfrom return.
 void wakeReceiver(XUdp& udp) { udp.Close(); }
+
+// Buffered as fmt::print would: stdio keeps the order with the host's own output.
+void writeTraceBlock(FILE* stream, const char* text, size_t size)
+{
+    std::fwrite(text, 1, size, stream);
+}
+
+// One datagram per call: winsock has no batch receive.
+int receiveMany(intptr_t sock, DatagramBatch& batch)
+{
+    SockLen length = sizeof(sockaddr_in);
+    const int n = recvfrom(native(sock), reinterpret_cast<char*>(batch.slot(0)), int(DatagramBatch::SLOT_BYTES), 0,
+                           reinterpret_cast<sockaddr*>(&batch.senders[0]), &length);
+    if (n < 0) {
+        return n;
+    }
+    batch.sizes[0] = n;
+    return 1;
+}
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
@@ -127,6 +156,51 @@ void wakeReceiver(XUdp& udp)
     }
 }
 
+// A batch's lines in one write: whatever the host's stdio holds goes first, so
+// the order of everything on the stream is kept.
+void writeTraceBlock(FILE* stream, const char* text, size_t size)
+{
+    flockfile(stream);
+    fflush_unlocked(stream);
+    const int fd = fileno_unlocked(stream);
+    while (fd >= 0 && size > 0) {
+        const ssize_t n = write(fd, text, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text += n;
+        size -= size_t(n);
+    }
+    funlockfile(stream);
+}
+
+// Waits for the first datagram, then takes whatever else is queued, with no
+// system call per datagram.
+int receiveMany(intptr_t sock, DatagramBatch& batch)
+{
+    std::array<mmsghdr, DatagramBatch::SLOTS> messages{};
+    std::array<iovec, DatagramBatch::SLOTS> pieces{};
+    for (size_t i = 0; i < DatagramBatch::SLOTS; ++i) {
+        pieces[i] = {batch.slot(i), DatagramBatch::SLOT_BYTES};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &batch.senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < n; ++i) {
+        // After shutdown the socket reads as ended: a message with no sender, not a datagram.
+        if (messages[size_t(i)].msg_hdr.msg_namelen == 0) {
+            return i;
+        }
+        batch.sizes[size_t(i)] = int(messages[size_t(i)].msg_len);
+    }
+    return n;
+}
+
 // IP_PKTINFO picks the interface for this one datagram: unlike SO_BINDTODEVICE it
 // needs no privilege and leaves the socket receiving from everywhere.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned outInterface)
@@ -153,6 +227,21 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
     return int(sendmsg(native(sock), &message, 0));
 }
 #endif
+
+void appendRecvLine(fmt::memory_buffer& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort,
+                    int size)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
+    fmt::format_to(std::back_inserter(lines), "recv udp {}.{}.{}.{}:{}->{}:{} Len:{}\r\n", b[0], b[1], b[2], b[3],
+                   ntohs(from.sin_port), bindIP, bindPort, size);
+}
+
+void writeTraceLines(const fmt::memory_buffer& lines)
+{
+    if (FILE* stream = traceStream()) {
+        writeTraceBlock(stream, lines.data(), lines.size());
+    }
+}
 
 }  // namespace
 
@@ -250,9 +339,30 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
     SockLen length = sizeof(from);
     const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
                                reinterpret_cast<sockaddr*>(&from), &length));
-    if (!m_woken) {
-        trace("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
-                   bindIP, bindPort, n);
+    if (!m_woken && traceStream()) {
+        fmt::memory_buffer line;
+        appendRecvLine(line, from, bindIP, bindPort, n);
+        writeTraceLines(line);
+    }
+    return n;
+}
+
+int XUdp::RecvBatch(DatagramBatch& batch) const
+{
+    const int n = receiveMany(usock, batch);
+    batch.count = n > 0 ? size_t(n) : 0;
+    if (!m_woken && traceStream()) {
+        fmt::memory_buffer lines;
+        if (n <= 0) {
+            appendRecvLine(lines, batch.previousSender, bindIP, bindPort, n);
+        }
+        for (size_t i = 0; i < batch.count; ++i) {
+            appendRecvLine(lines, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
+        }
+        writeTraceLines(lines);
+    }
+    if (batch.count) {
+        batch.previousSender = batch.senders[batch.count - 1];
     }
     return n;
 }
