@@ -37,7 +37,7 @@ std::set<unsigned> broadcastInterfaces()
 
 // Receive threads on the shared port: each socket has its own buffer, so a stock
 // rmem_max holds this many times more of a burst, and they drain side by side.
-constexpr unsigned MAX_SHARING_SOCKETS = 4;
+constexpr unsigned MAX_SHARING_SOCKETS = 8;
 
 bool allowPortSharing(XUdp& udp)
 {
