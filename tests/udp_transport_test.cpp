@@ -82,6 +82,63 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
     EXPECT_GT(largestBatch, 1u);
 }
 
+// Lines of a batch that finds another thread writing to standard output wait,
+// and come out with the next batch, in order and unchanged.
+TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
+{
+    UdpSocket transport;
+    XUdp receiver;
+    XUdp sender;
+    ASSERT_EQ(receiver.CreateSocket(), 0);
+    ASSERT_TRUE(receiver.Bind("127.0.0.1", 0));
+    ASSERT_EQ(sender.CreateSocket(), 0);
+    ASSERT_TRUE(sender.Bind("127.0.0.1", 0));
+    ASSERT_EQ(receiver.SetRecvTimeout(1), 0);
+    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
+                             std::to_string(receiver.bindPort) + " Len:";
+    const std::string sendLine = "send udp udp 0.0.0.0:" + std::to_string(sender.bindPort) + "->127.0.0.1:" +
+                                 std::to_string(receiver.bindPort) + " Len:";
+    const uint8_t datagram[5] = {};
+    std::string sendTrace;
+    std::string recvTrace;
+    const auto send = [&](int size) {
+        ASSERT_EQ(sender.Send(datagram, size, "127.0.0.1", receiver.bindPort), size);
+        sendTrace += sendLine + std::to_string(size) + "\r\n";
+        recvTrace += line + std::to_string(size) + "\r\n";
+    };
+
+    DatagramBatch batch;
+    testing::internal::CaptureStdout();
+    send(1);
+    send(2);
+    std::mutex held;
+    held.lock();
+    std::thread writer([&held] {
+        flockfile(stdout);
+        held.lock();  // until the receive below is done
+        funlockfile(stdout);
+        held.unlock();
+    });
+    while (ftrylockfile(stdout) == 0) {  // until the writer holds it
+        funlockfile(stdout);
+        std::this_thread::yield();
+    }
+    const bool first = transport.recvData(&receiver, batch);
+    const std::string waiting = batch.pendingTrace;
+    held.unlock();
+    writer.join();
+    send(3);
+    const bool second = transport.recvData(&receiver, batch);
+    const std::string trace = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(waiting, line + "1\r\n" + line + "2\r\n");
+    // The third send's line was already out when the waiting lines followed it.
+    EXPECT_EQ(trace, sendTrace + recvTrace);
+    EXPECT_TRUE(batch.pendingTrace.empty());
+}
+
 // Waits for count datagrams to reach the transport's callback.
 class Arrivals {
 public:

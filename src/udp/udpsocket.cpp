@@ -151,4 +151,5 @@ void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
             std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
         }
     }
+    udp->FlushTrace(batch);
 }

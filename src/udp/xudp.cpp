@@ -99,14 +99,14 @@ int forceRecvBufferSize(intptr_t, int) { return -1; }
 // On Windows only closing the socket makes a blocked recvfrom return.
 void wakeReceiver(XUdp& udp) { udp.Close(); }
 
-// Buffered as fmt::print would: stdio keeps the order with the host's own output.
-void writeTraceBlock(FILE* stream, const char* text, size_t size)
-{
-    std::fwrite(text, 1, size, stream);
-}
+// The CRT locks the stream inside fwrite, and stdio keeps the order with the
+// host's own output; trace lines never wait for another thread here.
+bool lockStream(FILE*, bool) { return true; }
+void writeLockedStream(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void unlockStream(FILE*) {}
 
-// One datagram per call: winsock has no batch receive.
-int receiveMany(intptr_t sock, DatagramBatch& batch)
+// One datagram per call, always waiting: winsock has no batch receive.
+int receiveMany(intptr_t sock, DatagramBatch& batch, bool)
 {
     SockLen length = sizeof(sockaddr_in);
     const int n = recvfrom(native(sock), reinterpret_cast<char*>(batch.slot(0)), int(DatagramBatch::SLOT_BYTES), 0,
@@ -117,6 +117,8 @@ int receiveMany(intptr_t sock, DatagramBatch& batch)
     batch.sizes[0] = n;
     return 1;
 }
+
+bool nothingQueued() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
@@ -156,30 +158,42 @@ void wakeReceiver(XUdp& udp)
     }
 }
 
-// A batch's lines in one write: whatever the host's stdio holds goes first, so
-// the order of everything on the stream is kept.
-void writeTraceBlock(FILE* stream, const char* text, size_t size)
+// False when another thread holds the stream and wait is not set.
+bool lockStream(FILE* stream, bool wait)
 {
-    flockfile(stream);
+    if (wait) {
+        flockfile(stream);
+        return true;
+    }
+    return ftrylockfile(stream) == 0;
+}
+
+// One write: whatever the host's stdio holds goes first, so the order of
+// everything on the stream is kept.
+void writeLockedStream(FILE* stream, const std::string& text)
+{
     fflush_unlocked(stream);
     const int fd = fileno_unlocked(stream);
+    const char* rest = text.data();
+    size_t size = text.size();
     while (fd >= 0 && size > 0) {
-        const ssize_t n = write(fd, text, size);
+        const ssize_t n = write(fd, rest, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        text += n;
+        rest += n;
         size -= size_t(n);
     }
-    funlockfile(stream);
 }
 
-// Waits for the first datagram, then takes whatever else is queued, with no
-// system call per datagram.
-int receiveMany(intptr_t sock, DatagramBatch& batch)
+void unlockStream(FILE* stream) { funlockfile(stream); }
+
+// Takes whatever is queued, up to a batch, with one system call; when wait is
+// set, first waits for a datagram.
+int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
 {
     std::array<mmsghdr, DatagramBatch::SLOTS> messages{};
     std::array<iovec, DatagramBatch::SLOTS> pieces{};
@@ -190,7 +204,8 @@ int receiveMany(intptr_t sock, DatagramBatch& batch)
         messages[i].msg_hdr.msg_name = &batch.senders[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
-    const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, MSG_WAITFORONE, nullptr);
+    const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                           nullptr);
     for (int i = 0; i < n; ++i) {
         // After shutdown the socket reads as ended: a message with no sender, not a datagram.
         if (messages[size_t(i)].msg_hdr.msg_namelen == 0) {
@@ -200,6 +215,8 @@ int receiveMany(intptr_t sock, DatagramBatch& batch)
     }
     return n;
 }
+
+bool nothingQueued() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // IP_PKTINFO picks the interface for this one datagram: unlike SO_BINDTODEVICE it
 // needs no privilege and leaves the socket receiving from everywhere.
@@ -228,7 +245,7 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
 }
 #endif
 
-void appendRecvLine(fmt::memory_buffer& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort,
+void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort,
                     int size)
 {
     const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
@@ -236,11 +253,27 @@ void appendRecvLine(fmt::memory_buffer& lines, const sockaddr_in& from, const st
                    ntohs(from.sin_port), bindIP, bindPort, size);
 }
 
-void writeTraceLines(const fmt::memory_buffer& lines)
+// Past this, a receive thread waits for the stream rather than keep more lines.
+constexpr size_t MAX_PENDING_TRACE_BYTES = 64 * 1024;
+
+// Writes pending in one write and empties it. Unless wait is set (or too much
+// waits), gives up while another thread writes to the stream.
+void writeTrace(std::string& pending, bool wait)
 {
-    if (FILE* stream = traceStream()) {
-        writeTraceBlock(stream, lines.data(), lines.size());
+    if (pending.empty()) {
+        return;
     }
+    FILE* stream = traceStream();
+    if (!stream) {
+        pending.clear();  // the host turned the trace off meanwhile
+        return;
+    }
+    if (!lockStream(stream, wait || pending.size() > MAX_PENDING_TRACE_BYTES)) {
+        return;
+    }
+    writeLockedStream(stream, pending);
+    unlockStream(stream);
+    pending.clear();
 }
 
 }  // namespace
@@ -340,31 +373,42 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
     const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
                                reinterpret_cast<sockaddr*>(&from), &length));
     if (!m_woken && traceStream()) {
-        fmt::memory_buffer line;
+        std::string line;
         appendRecvLine(line, from, bindIP, bindPort, n);
-        writeTraceLines(line);
+        writeTrace(line, true);
     }
     return n;
 }
 
 int XUdp::RecvBatch(DatagramBatch& batch) const
 {
-    const int n = receiveMany(usock, batch);
+    // While lines wait, only take what is queued; once nothing is, write them
+    // before waiting, so no line waits on an idle socket.
+    std::string& pending = batch.pendingTrace;
+    int n = receiveMany(usock, batch, pending.empty());
+    if (n < 0 && !pending.empty() && nothingQueued()) {
+        writeTrace(pending, true);
+        n = receiveMany(usock, batch, true);
+    }
     batch.count = n > 0 ? size_t(n) : 0;
     if (!m_woken && traceStream()) {
-        fmt::memory_buffer lines;
         if (n <= 0) {
-            appendRecvLine(lines, batch.previousSender, bindIP, bindPort, n);
+            appendRecvLine(pending, batch.previousSender, bindIP, bindPort, n);
         }
         for (size_t i = 0; i < batch.count; ++i) {
-            appendRecvLine(lines, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
+            appendRecvLine(pending, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
         }
-        writeTraceLines(lines);
     }
+    writeTrace(pending, m_woken);
     if (batch.count) {
         batch.previousSender = batch.senders[batch.count - 1];
     }
     return n;
+}
+
+void XUdp::FlushTrace(DatagramBatch& batch) const
+{
+    writeTrace(batch.pendingTrace, true);
 }
 
 int XUdp::SetRecvTimeout(int sec)
