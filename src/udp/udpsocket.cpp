@@ -123,7 +123,8 @@ bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch)
     if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
         for (size_t i = 0; i < batch.count; ++i) {
             const uint8_t* bytes = batch.slot(i);
-            (*callback)(std::vector<uint8_t>(bytes, bytes + batch.sizes[i]), XUdp::AddressText(batch.senders[i].sin_addr));
+            (*callback)(std::vector<uint8_t>(bytes, bytes + batch.sizes[i]),
+                        XUdp::AddressText(batch.senders[i].sin_addr));
         }
     }
     return true;
