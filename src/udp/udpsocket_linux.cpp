@@ -38,11 +38,21 @@ std::set<unsigned> broadcastInterfaces()
 // Receive threads on the shared port: each socket has its own buffer, so a stock
 // rmem_max holds this many times more of a burst, and they drain side by side.
 constexpr unsigned MAX_SHARING_SOCKETS = 8;
+// A granted buffer this large holds a burst by itself; sharing it would only
+// multiply how much junk a flood can queue ahead of real replies.
+constexpr int SHARING_BELOW_BYTES = 4 * 1024 * 1024;
 
 bool allowPortSharing(XUdp& udp)
 {
     const int allow = 1;
     return setsockopt(int(udp.usock), SOL_SOCKET, SO_REUSEPORT, &allow, sizeof(allow)) == 0;
+}
+
+bool sharesPort(XUdp& udp)
+{
+    int shared = 0;
+    socklen_t length = sizeof(shared);
+    return getsockopt(int(udp.usock), SOL_SOCKET, SO_REUSEPORT, &shared, &length) == 0 && shared;
 }
 
 // A socket that receives on port beside the endpoint; null when it cannot join.
@@ -79,10 +89,11 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
     if (udp->CreateSocket() != 0 || !udp->Bind("", 0)) {
         return {};
     }
-    udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
     // Shared only after the port was chosen without sharing, so it is a port no
     // other socket had; the kernel spreads senders over the sharing sockets.
-    allowPortSharing(*udp);
+    if (udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES) < SHARING_BELOW_BYTES) {
+        allowPortSharing(*udp);
+    }
     return {{"1", udp}};
 }
 
@@ -90,7 +101,7 @@ std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints& end
 {
     std::vector<std::shared_ptr<XUdp>> listeners;
     const auto endpoint = endpoints.find("1");
-    if (endpoint == endpoints.end()) {
+    if (endpoint == endpoints.end() || !sharesPort(*endpoint->second)) {
         return listeners;
     }
     const unsigned sockets = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SHARING_SOCKETS);
