@@ -15,8 +15,9 @@
 #include "xudp.h"
 
 // The UDP transport: a set of endpoints, one receive thread each. Linux opens one
-// endpoint on the any-address, plus listeners that share its port (each its own
-// kernel buffer and receive thread; queries go out through the endpoint only);
+// endpoint on the any-address, plus, when its granted buffer is small, listeners
+// that share its port (each its own kernel buffer and receive thread; queries go
+// out through the endpoint only);
 // Windows one endpoint per local IPv4 address. A receive thread only receives and
 // hands each datagram to the callback, which routes it without running any host
 // code, so the socket is emptied as fast as it fills.
