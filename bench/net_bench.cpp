@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ public:
         }
     }
     ~PlainSocket() { close(m_fd); }
+    int fd() const { return m_fd; }
     PlainSocket(const PlainSocket&) = delete;
     PlainSocket& operator=(const PlainSocket&) = delete;
 
@@ -238,6 +240,36 @@ size_t referenceSearch()
     return found.size();
 }
 
+// Whether this process may exceed net.core.rmem_max (SO_RCVBUFFORCE needs
+// CAP_NET_ADMIN in the initial namespace).
+bool privileged()
+{
+    PlainSocket sock;
+    const int bytes = 1 << 20;
+    return setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0;
+}
+
+std::string stdoutKind()
+{
+    struct stat status{};
+    if (isatty(STDOUT_FILENO)) {
+        return "a terminal";
+    }
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+        return "a file";
+    }
+    return S_ISCHR(status.st_mode) ? "/dev/null" : "a pipe";
+}
+
+// The limits a search of this process runs under: the receive buffer a socket
+// asking like the library's gets, privilege, and where the trace lines go.
+std::string limitsInForce()
+{
+    PlainSocket sock;
+    return fmt::format("{} B buffer granted, {}, stdout {}", sock.askReceiveBuffer(RECEIVE_BUFFER_BYTES),
+                       privileged() ? "privileged" : "unprivileged", stdoutKind());
+}
+
 void completeness(size_t devices, int spreadMs, int runs)
 {
     auto sim = startDevices(devices, {"--spread-ms", std::to_string(spreadMs)});
@@ -251,7 +283,8 @@ void completeness(size_t devices, int spreadMs, int runs)
     }
     const double found = median(library);
     const double referenceFound = median(reference);
-    row(fmt::format("completeness, {}, N={}", spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst", devices),
+    row(fmt::format("completeness, {}, N={} ({})", spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst",
+                    devices, limitsInForce()),
         fmt::format("{:.0f}/{}", found, devices), fmt::format("{:.0f}/{}", referenceFound, devices),
         referenceFound > 0 ? fmt::format("{:.1f}x", found / referenceFound) : "-", "N/N",
         verdict(found == double(devices)));
@@ -645,6 +678,8 @@ int main(int argc, char** argv)
         return 0;
     }
     privlan::requirePrivateLan();
+    // A stock-limits shim (scripts/bench) is for this process, not the simulators it starts.
+    unsetenv("LD_PRELOAD");
     if (mode == "completeness") {
         completeness(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)), int(number(argv, 4, argc)));
     } else if (mode == "latency") {

@@ -1,7 +1,13 @@
 // The transport's receive step on the loopback address: nothing leaves the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "udp/udpsocket.h"
@@ -21,11 +27,10 @@ TEST(ReceiveStep, AFailedReceiveTracesThePreviousSender)
     const uint8_t datagram[] = {1, 2, 3};
     ASSERT_EQ(sender.Send(datagram, 3, "127.0.0.1", receiver.bindPort), 3);
 
-    std::vector<uint8_t> buffer(2048);
-    sockaddr_in from{};
+    DatagramBatch batch;
     testing::internal::CaptureStdout();
-    const bool first = transport.recvData(&receiver, buffer, from);
-    const bool second = transport.recvData(&receiver, buffer, from);  // times out
+    const bool first = transport.recvData(&receiver, batch);
+    const bool second = transport.recvData(&receiver, batch);  // times out
     const std::string trace = testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(first);
@@ -33,6 +38,164 @@ TEST(ReceiveStep, AFailedReceiveTracesThePreviousSender)
     const std::string previous = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
                                  std::to_string(receiver.bindPort);
     EXPECT_EQ(trace, previous + " Len:3\r\n" + previous + " Len:-1\r\n");
+}
+
+// Datagrams that waited in the socket come out in batches, with the trace text
+// and order of one receive per datagram, and each reaches the callback whole.
+TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
+{
+    UdpSocket transport;
+    std::vector<std::vector<uint8_t>> delivered;
+    transport.onReceive([&delivered](std::vector<uint8_t> datagram, std::string ip) {
+        EXPECT_EQ(ip, "127.0.0.1");
+        delivered.push_back(std::move(datagram));
+    });
+    XUdp receiver;
+    XUdp sender;
+    ASSERT_EQ(receiver.CreateSocket(), 0);
+    ASSERT_TRUE(receiver.Bind("127.0.0.1", 0));
+    ASSERT_EQ(sender.CreateSocket(), 0);
+    ASSERT_TRUE(sender.Bind("127.0.0.1", 0));
+    ASSERT_EQ(receiver.SetRecvTimeout(1), 0);
+    receiver.SetRecvBufferSize(1 << 20);  // room for every datagram below
+
+    std::vector<std::vector<uint8_t>> sent;
+    std::string expectedTrace;
+    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
+                             std::to_string(receiver.bindPort) + " Len:";
+    for (size_t k = 1; k <= 2 * DatagramBatch::SLOTS + 3; ++k) {
+        sent.emplace_back(k, uint8_t(k));  // sizes 1, 2, 3, ... show the order
+        ASSERT_EQ(sender.Send(sent.back().data(), int(k), "127.0.0.1", receiver.bindPort), int(k));
+        expectedTrace += line + std::to_string(k) + "\r\n";
+    }
+
+    DatagramBatch batch;
+    size_t largestBatch = 0;
+    testing::internal::CaptureStdout();
+    while (delivered.size() < sent.size() && transport.recvData(&receiver, batch)) {
+        largestBatch = std::max(largestBatch, batch.count);
+    }
+    const std::string trace = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(trace, expectedTrace);
+    EXPECT_EQ(delivered, sent);
+    EXPECT_GT(largestBatch, 1u);
+}
+
+// Lines of a batch that finds another thread writing to standard output wait,
+// and come out with the next batch, in order and unchanged.
+TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
+{
+    UdpSocket transport;
+    XUdp receiver;
+    XUdp sender;
+    ASSERT_EQ(receiver.CreateSocket(), 0);
+    ASSERT_TRUE(receiver.Bind("127.0.0.1", 0));
+    ASSERT_EQ(sender.CreateSocket(), 0);
+    ASSERT_TRUE(sender.Bind("127.0.0.1", 0));
+    ASSERT_EQ(receiver.SetRecvTimeout(1), 0);
+    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
+                             std::to_string(receiver.bindPort) + " Len:";
+    const std::string sendLine = "send udp udp 0.0.0.0:" + std::to_string(sender.bindPort) + "->127.0.0.1:" +
+                                 std::to_string(receiver.bindPort) + " Len:";
+    const uint8_t datagram[5] = {};
+    std::string sendTrace;
+    std::string recvTrace;
+    const auto send = [&](int size) {
+        ASSERT_EQ(sender.Send(datagram, size, "127.0.0.1", receiver.bindPort), size);
+        sendTrace += sendLine + std::to_string(size) + "\r\n";
+        recvTrace += line + std::to_string(size) + "\r\n";
+    };
+
+    DatagramBatch batch;
+    testing::internal::CaptureStdout();
+    send(1);
+    send(2);
+    std::mutex held;
+    held.lock();
+    std::thread writer([&held] {
+        flockfile(stdout);
+        held.lock();  // until the receive below is done
+        funlockfile(stdout);
+        held.unlock();
+    });
+    while (ftrylockfile(stdout) == 0) {  // until the writer holds it
+        funlockfile(stdout);
+        std::this_thread::yield();
+    }
+    const bool first = transport.recvData(&receiver, batch);
+    const std::string waiting = batch.pendingTrace;
+    held.unlock();
+    writer.join();
+    send(3);
+    const bool second = transport.recvData(&receiver, batch);
+    const std::string trace = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(waiting, line + "1\r\n" + line + "2\r\n");
+    // The third send's line was already out when the waiting lines followed it.
+    EXPECT_EQ(trace, sendTrace + recvTrace);
+    EXPECT_TRUE(batch.pendingTrace.empty());
+}
+
+// Waits for count datagrams to reach the transport's callback.
+class Arrivals {
+public:
+    void add(std::vector<uint8_t> datagram)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_datagrams.push_back(std::move(datagram));
+        m_changed.notify_all();
+    }
+    std::vector<std::vector<uint8_t>> waitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_datagrams.size() >= count; });
+        return m_datagrams;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::vector<uint8_t>> m_datagrams;
+};
+
+// However many sockets share the transport's port, a query goes out once, and a
+// reply from any sender reaches the callback once.
+TEST(SharedPort, OneQueryOutAndEveryReplyIn)
+{
+    auto arrivals = std::make_shared<Arrivals>();
+    UdpSocket transport;
+    transport.onReceive([arrivals](std::vector<uint8_t> datagram, std::string) { arrivals->add(std::move(datagram)); });
+    XUdp device;
+    ASSERT_EQ(device.CreateSocket(), 0);
+    ASSERT_TRUE(device.Bind("127.0.0.1", 0));
+    ASSERT_EQ(device.SetRecvTimeout(1), 0);
+
+    transport.sendData("127.0.0.1", device.bindPort, {7, 7, 7});
+    uint8_t buffer[16];
+    sockaddr_in transportAddress{};
+    ASSERT_EQ(device.Recv(buffer, sizeof(buffer), transportAddress), 3);
+    sockaddr_in again{};
+    EXPECT_EQ(device.Recv(buffer, sizeof(buffer), again), -1);  // no second copy within a second
+
+    // Many senders: the kernel spreads them over every socket on the port.
+    constexpr size_t SENDERS = 64;
+    std::vector<std::unique_ptr<XUdp>> senders;
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t k = 0; k < SENDERS; ++k) {
+        senders.push_back(std::make_unique<XUdp>());
+        ASSERT_EQ(senders.back()->CreateSocket(), 0);
+        ASSERT_TRUE(senders.back()->Bind("127.0.0.1", 0));
+        sent.push_back({uint8_t(k), uint8_t(k + 1)});
+        senders.back()->Send(sent.back().data(), 2, "127.0.0.1", ntohs(transportAddress.sin_port));
+    }
+    std::vector<std::vector<uint8_t>> received = arrivals->waitFor(SENDERS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and nothing twice
+    received = arrivals->waitFor(SENDERS);
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, sent);
 }
 
 }  // namespace

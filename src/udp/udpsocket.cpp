@@ -1,16 +1,13 @@
 #include "udpsocket.h"
 
-namespace {
-
-// Holds the largest UDP datagram, so every datagram is delivered whole.
-constexpr size_t DATAGRAM_BUFFER_BYTES = 65536;
-
-}  // namespace
-
 UdpSocket::UdpSocket()
 {
     try {
-        for (auto& entry : openEndpoints()) {
+        Endpoints endpoints = openEndpoints();
+        for (auto& listener : openListeners(endpoints)) {
+            addListener(std::move(listener));
+        }
+        for (auto& entry : endpoints) {
             addEndpoint(entry.first, std::move(entry.second));
         }
     } catch (...) {
@@ -30,10 +27,14 @@ void UdpSocket::stopReceiving()
     for (const auto& entry : m_sockets) {
         entry.second->WakeReceiver();
     }
+    for (const auto& listener : m_listeners) {
+        listener->WakeReceiver();
+    }
     for (auto& entry : m_threads) {
         endReceiver(entry.second);
     }
     m_sockets.clear();
+    m_listeners.clear();
 }
 
 void UdpSocket::endReceiver(std::thread& thread)
@@ -55,6 +56,13 @@ void UdpSocket::addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp)
     }
     m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp));
     m_sockets.emplace(key, std::move(udp));
+}
+
+void UdpSocket::addListener(std::shared_ptr<XUdp> udp)
+{
+    std::lock_guard<std::mutex> lock(m_endpointsMutex);
+    m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp));
+    m_listeners.push_back(std::move(udp));
 }
 
 void UdpSocket::retireEndpoint(const std::string& key)
@@ -95,6 +103,9 @@ void UdpSocket::closeInheritedSockets()
     for (const auto& entry : m_sockets) {
         entry.second->Close();
     }
+    for (const auto& listener : m_listeners) {
+        listener->Close();
+    }
 }
 
 void UdpSocket::onReceive(ReceiveCallback resultCallBack)
@@ -104,17 +115,17 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     m_resultCallBack = std::move(callback);
 }
 
-bool UdpSocket::recvData(XUdp* udp, std::vector<uint8_t>& buffer, sockaddr_in& from)
+bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch)
 {
-    if (!udp) {
-        return false;
-    }
-    const int n = udp->Recv(buffer.data(), int(buffer.size()), from);
-    if (n <= 0) {
+    if (!udp || udp->RecvBatch(batch) <= 0) {
         return false;
     }
     if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
-        (*callback)(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), XUdp::AddressText(from.sin_addr));
+        for (size_t i = 0; i < batch.count; ++i) {
+            const uint8_t* bytes = batch.slot(i);
+            (*callback)(std::vector<uint8_t>(bytes, bytes + batch.sizes[i]),
+                        XUdp::AddressText(batch.senders[i].sin_addr));
+        }
     }
     return true;
 }
@@ -127,12 +138,11 @@ std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
 
 void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
 {
-    std::vector<uint8_t> buffer(DATAGRAM_BUFFER_BYTES);
-    sockaddr_in from{};  // kept across receives: a failed one traces the previous sender
+    DatagramBatch batch;  // kept across receives: a failed one traces the previous sender
     while (!m_stop && !udp->Woken()) {
         bool received = false;
         try {
-            received = recvData(udp.get(), buffer, from);
+            received = recvData(udp.get(), batch);
         } catch (const std::exception&) {
             // Out of memory for one datagram must not end the thread that serves the socket.
             received = true;
@@ -142,4 +152,5 @@ void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
             std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
         }
     }
+    udp->FlushTrace(batch);
 }

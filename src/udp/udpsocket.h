@@ -15,9 +15,12 @@
 #include "xudp.h"
 
 // The UDP transport: a set of endpoints, one receive thread each. Linux opens one
-// endpoint on the any-address; Windows one per local IPv4 address. A receive
-// thread only receives and hands each datagram to the callback, which routes it
-// without running any host code, so the socket is emptied as fast as it fills.
+// endpoint on the any-address, plus, when its granted buffer is small, listeners
+// that share its port (each its own kernel buffer and receive thread; queries go
+// out through the endpoint only);
+// Windows one endpoint per local IPv4 address. A receive thread only receives and
+// hands each datagram to the callback, which routes it without running any host
+// code, so the socket is emptied as fast as it fills.
 class UdpSocket : public Transport {
 public:
     UdpSocket();
@@ -36,18 +39,20 @@ public:
     void onReceive(ReceiveCallback resultCallBack) override;
     void closeInheritedSockets() override;
 
-    // One receive into buffer, handed to the callback (dropped while none is set);
-    // from holds the sender, and keeps the previous one when the receive fails.
-    // False when the receive failed.
-    bool recvData(XUdp* udp, std::vector<uint8_t>& buffer, sockaddr_in& from);
+    // One batch receive into batch, each datagram handed to the callback in
+    // arrival order (dropped while none is set). False when the receive failed.
+    bool recvData(XUdp* udp, DatagramBatch& batch);
 
 private:
     using Endpoints = std::map<std::string, std::shared_ptr<XUdp>>;
     // The endpoints the set starts with; each platform has its own way
     // (udpsocket_<platform>.cpp).
     static Endpoints openEndpoints();
+    // Receive-only sockets on the endpoints' port, where the platform shares one.
+    static std::vector<std::shared_ptr<XUdp>> openListeners(const Endpoints& endpoints);
     // Adds udp under key, unless key is taken, and starts its receive thread.
     void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
+    void addListener(std::shared_ptr<XUdp> udp);
     // Takes key's endpoint out of the set, wakes its receive thread and waits for
     // it to end; the endpoint's socket is closed by the time this returns.
     void retireEndpoint(const std::string& key);
@@ -60,9 +65,11 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_callbackMutex;
     std::shared_ptr<const ReceiveCallback> m_resultCallBack;
-    // Guards m_sockets and m_threads: searches send while another search changes the set.
+    // Guards m_sockets, m_listeners and m_threads: searches send while another
+    // search changes the set.
     std::mutex m_endpointsMutex;
     Endpoints m_sockets;
+    std::vector<std::shared_ptr<XUdp>> m_listeners;
     std::map<const XUdp*, std::thread> m_threads;
 };
 

@@ -3,7 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "ipv4text.h"
 
@@ -33,6 +35,37 @@ std::set<unsigned> broadcastInterfaces()
     return indexes;
 }
 
+// Receive threads on the shared port: each socket has its own buffer, so a stock
+// rmem_max holds this many times more of a burst, and they drain side by side.
+constexpr unsigned MAX_SHARING_SOCKETS = 8;
+// A granted buffer this large holds a burst by itself; sharing it would only
+// multiply how much junk a flood can queue ahead of real replies.
+constexpr int SHARING_BELOW_BYTES = 4 * 1024 * 1024;
+
+bool allowPortSharing(XUdp& udp)
+{
+    const int allow = 1;
+    return setsockopt(int(udp.usock), SOL_SOCKET, SO_REUSEPORT, &allow, sizeof(allow)) == 0;
+}
+
+bool sharesPort(XUdp& udp)
+{
+    int shared = 0;
+    socklen_t length = sizeof(shared);
+    return getsockopt(int(udp.usock), SOL_SOCKET, SO_REUSEPORT, &shared, &length) == 0 && shared;
+}
+
+// A socket that receives on port beside the endpoint; null when it cannot join.
+std::shared_ptr<XUdp> openListener(uint16_t port)
+{
+    auto udp = std::make_shared<XUdp>();
+    if (udp->CreateSocket() != 0 || !allowPortSharing(*udp) || !udp->Bind("", port)) {
+        return nullptr;
+    }
+    udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
+    return udp;
+}
+
 }  // namespace
 
 // The kernel sends a broadcast out of one interface only, the routing table's
@@ -56,8 +89,28 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
     if (udp->CreateSocket() != 0 || !udp->Bind("", 0)) {
         return {};
     }
-    udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
+    // Shared only after the port was chosen without sharing, so it is a port no
+    // other socket had; the kernel spreads senders over the sharing sockets.
+    if (udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES) < SHARING_BELOW_BYTES) {
+        allowPortSharing(*udp);
+    }
     return {{"1", udp}};
+}
+
+std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints& endpoints)
+{
+    std::vector<std::shared_ptr<XUdp>> listeners;
+    const auto endpoint = endpoints.find("1");
+    if (endpoint == endpoints.end() || !sharesPort(*endpoint->second)) {
+        return listeners;
+    }
+    const unsigned sockets = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SHARING_SOCKETS);
+    for (unsigned k = 1; k < sockets; ++k) {
+        if (std::shared_ptr<XUdp> listener = openListener(endpoint->second->bindPort)) {
+            listeners.push_back(std::move(listener));
+        }
+    }
+    return listeners;
 }
 
 // The any-address socket receives on every address the host gains, and each

@@ -85,6 +85,12 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
     return endpoints;
 }
 
+// Each endpoint has a port of its own, and SO_RCVBUF is honoured there as asked.
+std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints&)
+{
+    return {};
+}
+
 // Adapters come and go (Wi-Fi, VPN, USB): compare the addresses with the set's
 // keys. A list that cannot be read changes nothing.
 void UdpSocket::followAddressChanges()

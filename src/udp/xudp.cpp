@@ -1,8 +1,11 @@
 #include "xudp.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -39,18 +42,25 @@ void readTraceEnvironmentOnce()
     }
 }
 
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args)
+// The stream trace lines go to; null when they are off.
+FILE* traceStream()
 {
     readTraceEnvironmentOnce();
     switch (g_traceOutput.load(std::memory_order_relaxed)) {
     case TRACE_OUTPUT_OFF:
-        return;
+        return nullptr;
     case TRACE_OUTPUT_STDERR:
-        fmt::print(stderr, format, std::forward<Args>(args)...);
-        return;
+        return stderr;
     default:
-        fmt::print(stdout, format, std::forward<Args>(args)...);
+        return stdout;
+    }
+}
+
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args)
+{
+    if (FILE* stream = traceStream()) {
+        fmt::print(stream, format, std::forward<Args>(args)...);
     }
 }
 
@@ -88,6 +98,27 @@ int forceRecvBufferSize(intptr_t, int) { return -1; }
 
 // On Windows only closing the socket makes a blocked recvfrom return.
 void wakeReceiver(XUdp& udp) { udp.Close(); }
+
+// The CRT locks the stream inside fwrite, and stdio keeps the order with the
+// host's own output; trace lines never wait for another thread here.
+bool lockStream(FILE*, bool) { return true; }
+void writeLockedStream(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void unlockStream(FILE*) {}
+
+// One datagram per call, always waiting: winsock has no batch receive.
+int receiveMany(intptr_t sock, DatagramBatch& batch, bool)
+{
+    SockLen length = sizeof(sockaddr_in);
+    const int n = recvfrom(native(sock), reinterpret_cast<char*>(batch.slot(0)), int(DatagramBatch::SLOT_BYTES), 0,
+                           reinterpret_cast<sockaddr*>(&batch.senders[0]), &length);
+    if (n < 0) {
+        return n;
+    }
+    batch.sizes[0] = n;
+    return 1;
+}
+
+bool nothingQueued() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
@@ -127,6 +158,66 @@ void wakeReceiver(XUdp& udp)
     }
 }
 
+// False when another thread holds the stream and wait is not set.
+bool lockStream(FILE* stream, bool wait)
+{
+    if (wait) {
+        flockfile(stream);
+        return true;
+    }
+    return ftrylockfile(stream) == 0;
+}
+
+// One write: whatever the host's stdio holds goes first, so the order of
+// everything on the stream is kept.
+void writeLockedStream(FILE* stream, const std::string& text)
+{
+    fflush_unlocked(stream);
+    const int fd = fileno_unlocked(stream);
+    const char* rest = text.data();
+    size_t size = text.size();
+    while (fd >= 0 && size > 0) {
+        const ssize_t n = write(fd, rest, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        rest += n;
+        size -= size_t(n);
+    }
+}
+
+void unlockStream(FILE* stream) { funlockfile(stream); }
+
+// Takes whatever is queued, up to a batch, with one system call; when wait is
+// set, first waits for a datagram.
+int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
+{
+    std::array<mmsghdr, DatagramBatch::SLOTS> messages{};
+    std::array<iovec, DatagramBatch::SLOTS> pieces{};
+    for (size_t i = 0; i < DatagramBatch::SLOTS; ++i) {
+        pieces[i] = {batch.slot(i), DatagramBatch::SLOT_BYTES};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &batch.senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                           nullptr);
+    for (int i = 0; i < n; ++i) {
+        // After shutdown the socket reads as ended: a message with no sender, not a datagram.
+        if (messages[size_t(i)].msg_hdr.msg_namelen == 0) {
+            return i;
+        }
+        batch.sizes[size_t(i)] = int(messages[size_t(i)].msg_len);
+    }
+    return n;
+}
+
+bool nothingQueued() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 // IP_PKTINFO picks the interface for this one datagram: unlike SO_BINDTODEVICE it
 // needs no privilege and leaves the socket receiving from everywhere.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned outInterface)
@@ -153,6 +244,37 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
     return int(sendmsg(native(sock), &message, 0));
 }
 #endif
+
+void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort,
+                    int size)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
+    fmt::format_to(std::back_inserter(lines), "recv udp {}.{}.{}.{}:{}->{}:{} Len:{}\r\n", b[0], b[1], b[2], b[3],
+                   ntohs(from.sin_port), bindIP, bindPort, size);
+}
+
+// Past this, a receive thread waits for the stream rather than keep more lines.
+constexpr size_t MAX_PENDING_TRACE_BYTES = 64 * 1024;
+
+// Writes pending in one write and empties it. Unless wait is set (or too much
+// waits), gives up while another thread writes to the stream.
+void writeTrace(std::string& pending, bool wait)
+{
+    if (pending.empty()) {
+        return;
+    }
+    FILE* stream = traceStream();
+    if (!stream) {
+        pending.clear();  // the host turned the trace off meanwhile
+        return;
+    }
+    if (!lockStream(stream, wait || pending.size() > MAX_PENDING_TRACE_BYTES)) {
+        return;
+    }
+    writeLockedStream(stream, pending);
+    unlockStream(stream);
+    pending.clear();
+}
 
 }  // namespace
 
@@ -250,11 +372,43 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
     SockLen length = sizeof(from);
     const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
                                reinterpret_cast<sockaddr*>(&from), &length));
-    if (!m_woken) {
-        trace("recv udp {}:{}->{}:{} Len:{}\r\n", AddressText(from.sin_addr), ntohs(from.sin_port),
-                   bindIP, bindPort, n);
+    if (!m_woken && traceStream()) {
+        std::string line;
+        appendRecvLine(line, from, bindIP, bindPort, n);
+        writeTrace(line, true);
     }
     return n;
+}
+
+int XUdp::RecvBatch(DatagramBatch& batch) const
+{
+    // While lines wait, only take what is queued; once nothing is, write them
+    // before waiting, so no line waits on an idle socket.
+    std::string& pending = batch.pendingTrace;
+    int n = receiveMany(usock, batch, pending.empty());
+    if (n < 0 && !pending.empty() && nothingQueued()) {
+        writeTrace(pending, true);
+        n = receiveMany(usock, batch, true);
+    }
+    batch.count = n > 0 ? size_t(n) : 0;
+    if (!m_woken && traceStream()) {
+        if (n <= 0) {
+            appendRecvLine(pending, batch.previousSender, bindIP, bindPort, n);
+        }
+        for (size_t i = 0; i < batch.count; ++i) {
+            appendRecvLine(pending, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
+        }
+    }
+    writeTrace(pending, m_woken);
+    if (batch.count) {
+        batch.previousSender = batch.senders[batch.count - 1];
+    }
+    return n;
+}
+
+void XUdp::FlushTrace(DatagramBatch& batch) const
+{
+    writeTrace(batch.pendingTrace, true);
 }
 
 int XUdp::SetRecvTimeout(int sec)

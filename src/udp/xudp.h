@@ -1,11 +1,40 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "socketcompat.h"
+
+// Room for the datagrams one RecvBatch takes in, each slot large enough for the
+// largest UDP datagram so every datagram is delivered whole.
+class DatagramBatch {
+public:
+    static constexpr size_t SLOTS = 64;
+    static constexpr size_t SLOT_BYTES = 65536;
+
+    // Left uninitialised: only the bytes the kernel writes are ever touched.
+    DatagramBatch() : m_bytes(new uint8_t[SLOTS * SLOT_BYTES]) {}
+
+    uint8_t* slot(size_t i) { return m_bytes.get() + i * SLOT_BYTES; }
+    const uint8_t* slot(size_t i) const { return m_bytes.get() + i * SLOT_BYTES; }
+
+    // Datagrams received by the last RecvBatch, their sizes and senders.
+    size_t count = 0;
+    std::array<int, SLOTS> sizes{};
+    std::array<sockaddr_in, SLOTS> senders{};
+    // The last sender seen, which a failed receive's trace line names.
+    sockaddr_in previousSender{};
+    // Trace lines not written yet: another receive thread was writing to the stream.
+    std::string pendingTrace;
+
+private:
+    std::unique_ptr<uint8_t[]> m_bytes;
+};
 
 // One IPv4 UDP socket with broadcast permission. Every Send and Recv prints a
 // trace line on standard output.
@@ -28,6 +57,14 @@ public:
     // The same out of one interface, by index (Linux; 0 lets the routing table choose).
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
+    // Waits for a datagram, then takes in as many as are queued, up to a batch
+    // (Linux; one at a time on Windows). Their trace lines, the same as Recv's,
+    // go out in one write; while another thread writes to the stream they wait
+    // for the next batch or for the socket to run dry. Returns the count, or the failed receive's result
+    // (traced with the previous sender, as Recv does).
+    int RecvBatch(DatagramBatch& batch) const;
+    // Writes the batch's trace lines that still wait; for a receive loop that ends.
+    void FlushTrace(DatagramBatch& batch) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);
     // Asks for a receive buffer of at least bytes; returns what the system granted.
