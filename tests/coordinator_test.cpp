@@ -25,12 +25,13 @@ public:
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) override
     {
         sent.push_back({ip, port, std::move(bytes)});
-        return normal;
+        return sendResult;
     }
     void onReceive(ReceiveCallback callBack) override { receive = std::move(callBack); }
 
     std::vector<Sent> sent;
     ReceiveCallback receive;
+    EnumUdpInitState sendResult = normal;  // error: no socket to send through
 };
 
 struct Delivery {
@@ -202,6 +203,27 @@ TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
 
 // The valid address in the table is the one the reply above comes from.
 INSTANTIATE_TEST_SUITE_P(Coordinator, CoordinatorErrorTest, testing::ValuesIn(support::requestErrors("10.0.0.1")));
+
+// A host must be able to tell "nothing could be sent" from an empty LAN, and the
+// failed search must not keep a slot or an address that a later search needs.
+TEST_F(CoordinatorTest, WithNoSocketToSendThroughASearchFailsWithANetworkError)
+{
+    transport->sendResult = error;
+    const SearchId failedBroadcast = start("failed broadcast", "");
+    const SearchId failedDirected = start("failed directed", R"(["10.0.0.1","10.0.0.2"])");
+    EXPECT_EQ(failedBroadcast, 0u);
+    EXPECT_EQ(failedDirected, 0u);
+    ASSERT_EQ(deliveries.size(), 2u);
+    for (const Delivery& d : deliveries) {
+        EXPECT_EQ(d.code, TK_ERR_NETWORK) << d.search;
+        EXPECT_EQ(d.text, "No network socket could be opened") << d.search;
+    }
+
+    transport->sendResult = normal;
+    start("broadcast", "");
+    reply("10.0.0.1", "{}");
+    EXPECT_EQ(receivers(), (Names{"failed broadcast", "failed directed", "broadcast"}));
+}
 
 TEST(NullRequest, IsABroadcast)
 {

@@ -33,8 +33,7 @@ constexpr size_t HEADER_BYTES = 24;
 
 [[noreturn]] void fail(const std::string& why)
 {
-    std::fprintf(stderr, "hostile_sender: %s\n", why.c_str());
-    std::exit(2);
+    privlan::fail("hostile_sender", why);
 }
 
 // Only the host side of the private LAN, 10.77.0.0/17, is a target.

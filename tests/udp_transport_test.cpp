@@ -10,9 +10,117 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "udp/udpsocket.h"
 
 namespace {
+
+// A device on the loopback address that the tests below send to.
+struct LoopbackDevice {
+    LoopbackDevice()
+    {
+        EXPECT_EQ(udp.CreateSocket(), 0);
+        EXPECT_TRUE(udp.Bind("127.0.0.1", 0));
+        EXPECT_EQ(udp.SetRecvTimeout(1), 0);
+    }
+
+    // The size of the next datagram, -1 when none comes within a second.
+    int receive()
+    {
+        uint8_t buffer[256];
+        sockaddr_in from{};
+        return udp.Recv(buffer, sizeof(buffer), from);
+    }
+
+    XUdp udp;
+};
+
+// While it lives, the process can open no further descriptor, as when a host
+// has used up its limit.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = open("/dev/null", O_RDONLY);
+        close(lowestFree);
+        rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+private:
+    rlimit m_saved{};
+};
+
+TEST(Endpoint, OneThatCouldNotOpenIsReportedAndOpenedByTheNextSearch)
+{
+    LoopbackDevice device;
+    std::unique_ptr<UdpSocket> transport;
+    {
+        NoDescriptorLeft limit;
+        transport = std::make_unique<UdpSocket>();
+        EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), error);
+        transport->followAddressChanges();  // still none to be had
+        EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), error);
+    }
+    EXPECT_EQ(device.receive(), -1);
+    transport->followAddressChanges();
+    EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), normal);
+    EXPECT_EQ(device.receive(), 3);
+}
+
+// A host that closed its standard input gets descriptor 0 for the next socket.
+TEST(Endpoint, DescriptorZeroIsASocketLikeAnyOther)
+{
+    LoopbackDevice device;
+    const int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    close(STDIN_FILENO);
+    {
+        XUdp udp;
+        ASSERT_EQ(udp.CreateSocket(), 0);
+        EXPECT_EQ(udp.usock, 0);
+        EXPECT_TRUE(udp.Bind("127.0.0.1", 0));
+        const uint8_t datagram[] = {1, 2, 3};
+        EXPECT_EQ(udp.Send(datagram, 3, "127.0.0.1", device.udp.bindPort), 3);
+        EXPECT_EQ(device.receive(), 3);
+        udp.Close();
+        EXPECT_EQ(udp.usock, XUdp::NO_SOCKET);
+        EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1) << "Close left descriptor 0 open";
+    }
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+}
+
+// The trace line and the result both count the bytes that went out.
+TEST(Endpoint, SendTracesTheBytesSent)
+{
+    LoopbackDevice device;
+    XUdp udp;
+    ASSERT_EQ(udp.CreateSocket(), 0);
+    ASSERT_TRUE(udp.Bind("127.0.0.1", 0));
+    const std::string line = "send udp udp " + udp.bindIP + ":" + std::to_string(udp.bindPort) +
+                             "->127.0.0.1:" + std::to_string(device.udp.bindPort) + " Len:";
+    struct Case {
+        size_t size;
+        int sent;
+    };
+    for (const Case& c : {Case{24, 24}, Case{70000, 0}}) {  // 70,000 bytes exceed any UDP datagram
+        const std::vector<uint8_t> bytes(c.size, 0x5A);
+        testing::internal::CaptureStdout();
+        const int sent = udp.Send(bytes.data(), int(bytes.size()), "127.0.0.1", device.udp.bindPort);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sent, c.sent) << c.size;
+        EXPECT_EQ(trace, line + std::to_string(c.sent) + "\r\n") << c.size;
+    }
+}
 
 TEST(ReceiveStep, AFailedReceiveTracesThePreviousSender)
 {

@@ -19,7 +19,8 @@ using ReceiveCallback = std::function<void(std::vector<uint8_t>, std::string)>;
 class Transport {
 public:
     virtual ~Transport() = default;
-    // Sends bytes to ip and the low 16 bits of port.
+    // Sends bytes to ip and the low 16 bits of port; error when there is no
+    // socket to send through at all.
     virtual EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) = 0;
     // Every datagram received from now on goes to resultCallBack; empty drops them.
     virtual void onReceive(ReceiveCallback resultCallBack) = 0;

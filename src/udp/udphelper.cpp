@@ -159,9 +159,21 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
     if (targets.empty()) {
         targets.emplace_back(UDP_BROADCAST_ADDRESS);
     }
-    static const ByteBuffer query = discoveryQuery();
     static std::atomic<SearchId> lastSearch{0};
     const Registration registration{++lastSearch, sink};
+    if (!registerAndSend(targets, port, registration)) {
+        endSearch(registration.search);
+        sink->requestFailed(TK_ERR_NETWORK, "No network socket could be opened");
+        return 0;
+    }
+    return registration.search;
+}
+
+bool UdpHelper::registerAndSend(const std::vector<std::string>& targets, uint32_t port,
+                                const Registration& registration)
+{
+    static const ByteBuffer query = discoveryQuery();
+    bool sent = true;
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const std::string& target : targets) {
         // Replies are matched by their sender's plain address; the query itself
@@ -169,16 +181,16 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
         const std::string address = canonicalDottedDecimal(target);
         if (address != UDP_BROADCAST_ADDRESS) {
             registerDirected(address, registration);
-        } else if (sink->endsByItself()) {
+        } else if (registration.sink->endsByItself()) {
             m_broadcastCollectors.push_back(registration);
         } else {
             m_serchResultCallBack = registration;
         }
-        if (m_udp) {
-            m_udp->sendData(target, port, query);
+        if (m_udp && m_udp->sendData(target, port, query) == error) {
+            sent = false;
         }
     }
-    return registration.search;
+    return sent;
 }
 
 void UdpHelper::registerDirected(const std::string& target, const Registration& registration)

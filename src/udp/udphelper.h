@@ -46,7 +46,8 @@ public:
     void init(std::shared_ptr<Transport> transport);
     // Registers sink under every target and sends one query to each. A malformed
     // request reaches sink->requestFailed (code 3 or 16) before this returns,
-    // and nothing is registered or sent.
+    // and nothing is registered or sent; so does a transport with no socket to
+    // send through (code 35), and nothing stays registered.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink);
     // The same for a caller that only records: callBack gets each description on
     // the receive thread, under the coordinator's lock.
@@ -67,6 +68,9 @@ private:
 
     void returnData(const SharedReply& reply);
 
+    // Under m_mutx: registers for each target and sends its query. False when the
+    // transport had no socket to send through.
+    bool registerAndSend(const std::vector<std::string>& targets, uint32_t port, const Registration& registration);
     void registerDirected(const std::string& target, const Registration& registration);
 
     std::mutex m_mutx;  // guards everything below

@@ -3,17 +3,28 @@
 UdpSocket::UdpSocket()
 {
     try {
-        Endpoints endpoints = openEndpoints();
-        for (auto& listener : openListeners(endpoints)) {
-            addListener(std::move(listener));
-        }
-        for (auto& entry : endpoints) {
-            addEndpoint(entry.first, std::move(entry.second));
-        }
+        openAll();
     } catch (...) {
         stopReceiving();
         throw;
     }
+}
+
+void UdpSocket::openAll()
+{
+    Endpoints endpoints = openEndpoints();
+    for (auto& listener : openListeners(endpoints)) {
+        addListener(std::move(listener));
+    }
+    for (auto& entry : endpoints) {
+        addEndpoint(entry.first, std::move(entry.second));
+    }
+}
+
+bool UdpSocket::hasEndpoint()
+{
+    std::lock_guard<std::mutex> lock(m_endpointsMutex);
+    return !m_sockets.empty();
 }
 
 UdpSocket::~UdpSocket()
@@ -95,7 +106,7 @@ EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::
             entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
         }
     }
-    return normal;
+    return m_sockets.empty() ? error : normal;
 }
 
 void UdpSocket::closeInheritedSockets()

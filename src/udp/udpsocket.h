@@ -33,8 +33,9 @@ public:
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str) override;
     // Windows: opens endpoints for local addresses that appeared since the set was
     // built and retires those whose address is gone; an unchanged set costs no
-    // socket. Linux: nothing to do. Waits for retired endpoints' receive threads,
-    // so it must not be called while a lock that dispatch takes is held.
+    // socket. Linux: opens the endpoint when it could not be opened before.
+    // Waits for retired endpoints' receive threads, so it must not be called
+    // while a lock that dispatch takes is held.
     void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
     void closeInheritedSockets() override;
@@ -50,6 +51,9 @@ private:
     static Endpoints openEndpoints();
     // Receive-only sockets on the endpoints' port, where the platform shares one.
     static std::vector<std::shared_ptr<XUdp>> openListeners(const Endpoints& endpoints);
+    // Opens the platform's endpoints and listeners and starts their receive threads.
+    void openAll();
+    bool hasEndpoint();
     // Adds udp under key, unless key is taken, and starts its receive thread.
     void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
     void addListener(std::shared_ptr<XUdp> udp);
@@ -71,6 +75,9 @@ private:
     Endpoints m_sockets;
     std::vector<std::shared_ptr<XUdp>> m_listeners;
     std::map<const XUdp*, std::thread> m_threads;
+    // Taken before m_endpointsMutex: one search at a time brings the set up to
+    // date, so an address's endpoint is opened once.
+    std::mutex m_followMutex;
 };
 
 // Platform settings of the receive path, defined beside openEndpoints.

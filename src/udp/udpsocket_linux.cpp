@@ -114,5 +114,12 @@ std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints& end
 }
 
 // The any-address socket receives on every address the host gains, and each
-// broadcast looks at the interfaces afresh.
-void UdpSocket::followAddressChanges() {}
+// broadcast looks at the interfaces afresh. An endpoint that could not be opened
+// (no descriptor left, say) is tried again by the next search.
+void UdpSocket::followAddressChanges()
+{
+    std::lock_guard<std::mutex> lock(m_followMutex);
+    if (!hasEndpoint()) {
+        openAll();
+    }
+}

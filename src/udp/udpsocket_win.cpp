@@ -95,6 +95,7 @@ std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints&)
 // keys. A list that cannot be read changes nothing.
 void UdpSocket::followAddressChanges()
 {
+    std::lock_guard<std::mutex> lock(m_followMutex);
     const std::optional<std::vector<std::string>> ips = getIPs();
     if (!ips) {
         return;

@@ -153,7 +153,7 @@ int forceRecvBufferSize(intptr_t sock, int bytes)
 // shutdown wakes a blocked recvfrom without freeing the descriptor under it.
 void wakeReceiver(XUdp& udp)
 {
-    if (udp.usock > 0) {
+    if (udp.usock != XUdp::NO_SOCKET) {
         shutdown(native(udp.usock), SHUT_RDWR);
     }
 }
@@ -302,14 +302,14 @@ int XUdp::CreateSocket()
 {
     std::lock_guard<std::mutex> lock(mtx);
     auto sock = socket(AF_INET, SOCK_DGRAM, 0);
-    usock = sock == decltype(sock)(-1) ? -1 : intptr_t(sock);
-    return usock == -1 ? -1 : 0;
+    usock = sock == decltype(sock)(-1) ? NO_SOCKET : intptr_t(sock);
+    return usock == NO_SOCKET ? -1 : 0;
 }
 
 void XUdp::Close()
 {
     intptr_t sock = usock;
-    if (sock > 0 && usock.compare_exchange_strong(sock, 0)) {
+    if (sock != NO_SOCKET && usock.compare_exchange_strong(sock, NO_SOCKET)) {
         closeSocket(sock);
     }
 }
@@ -363,7 +363,7 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsi
         }
         sent += n;
     }
-    trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, size);
+    trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, sent);
     return sent;
 }
 

@@ -52,7 +52,8 @@ public:
     // The Linux build always binds the any-address.
     bool Bind(std::string ip, uint16_t port);
     // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
-    // that names no address sends nothing. The trace line is printed either way.
+    // that names no address sends nothing. The trace line is printed either way,
+    // with the count of bytes sent, which the call also returns.
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
     // The same out of one interface, by index (Linux; 0 lets the routing table choose).
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
@@ -79,9 +80,17 @@ public:
     static unsigned long StrIp4ToValue(const char* strIp);
     static std::string AddressText(const in_addr& address);
 
-    // A socket handle fits in intptr_t on every platform, Windows' 64-bit SOCKET included.
-    // Atomic: on Windows the destructor's thread closes it under a waiting receiver.
-    std::atomic<intptr_t> usock{-1};
+    // What usock holds while no socket is open: before CreateSocket, after a
+    // failed one and after Close. Descriptor 0 is a socket like any other.
+    static constexpr intptr_t NO_SOCKET = -1;
+
+    // A socket handle fits in intptr_t on every platform, Windows' 64-bit SOCKET
+    // included (INVALID_SOCKET reads as NO_SOCKET). Atomic: on Windows the
+    // destructor's thread closes it under a waiting receiver.
+    std::atomic<intptr_t> usock{NO_SOCKET};
+    // Serialises CreateSocket, Bind and the destructor, so a socket is never
+    // closed while it is being bound. Send and Recv take no lock: they only read
+    // usock, and a receive thread must not wait for a sender.
     std::mutex mtx;
     std::string bindIP = "0.0.0.0";
     uint16_t bindPort = 0;

@@ -17,13 +17,13 @@
 
 namespace privlan {
 
-namespace {
-
-[[noreturn]] void fail(const std::string& why)
+void fail(const char* program, const std::string& why, int status)
 {
-    std::fprintf(stderr, "privlan: %s\n", why.c_str());
-    std::exit(2);
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    std::exit(status);
 }
+
+namespace {
 
 std::vector<char*> cArgs(const std::vector<std::string>& argv)
 {
@@ -40,7 +40,7 @@ std::pair<int, int> spawn(const std::vector<std::string>& argv)
 {
     int fds[2];
     if (pipe(fds) != 0) {
-        fail("pipe failed");
+        fail("privlan", "pipe failed");
     }
     std::vector<char*> args = cArgs(argv);
     const pid_t pid = fork();
@@ -62,7 +62,7 @@ void requireInterfaces(const std::set<std::string>& expected)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        fail("cannot list interfaces");
+        fail("privlan", "cannot list interfaces");
     }
     std::set<std::string> names;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
@@ -70,7 +70,7 @@ void requireInterfaces(const std::set<std::string>& expected)
     }
     freeifaddrs(list);
     if (names != expected) {
-        fail("refusing to send datagrams outside a private LAN; run this through scripts/privlan");
+        fail("privlan", "refusing to send datagrams outside a private LAN; run this through scripts/privlan");
     }
 }
 
@@ -82,7 +82,7 @@ void requirePrivateLan()
         requireInterfaces({"lo", "vkh"});
     }
     if (!std::getenv("VESTRA_PRIVLAN")) {
-        fail("VESTRA_PRIVLAN is not set; run this through scripts/privlan");
+        fail("privlan", "VESTRA_PRIVLAN is not set; run this through scripts/privlan");
     }
 }
 
@@ -90,7 +90,7 @@ std::string requiredEnv(const char* name)
 {
     const char* value = std::getenv(name);
     if (!value || !*value) {
-        fail(std::string(name) + " is not set; run this through ctest");
+        fail("privlan", std::string(name) + " is not set; run this through ctest");
     }
     return value;
 }
@@ -113,7 +113,7 @@ Devices::Devices(const std::vector<std::string>& args, int network)
     char path[] = "/tmp/vestra-sim-log-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
-        fail("cannot create the simulator log");
+        fail("privlan", "cannot create the simulator log");
     }
     close(fd);
     m_logPath = path;
@@ -127,7 +127,7 @@ Devices::Devices(const std::vector<std::string>& args, int network)
         seen += c;
     }
     if (seen.find("READY") == std::string::npos) {
-        fail("the device simulator did not start: " + seen);
+        fail("privlan", "the device simulator did not start: " + seen);
     }
 }
 

@@ -24,6 +24,9 @@ struct Finished {
 };
 Finished run(const std::vector<std::string>& argv);
 
+// Prints "program: why" on standard error and ends the process with status.
+[[noreturn]] void fail(const char* program, const std::string& why, int status = 2);
+
 // The value of an environment variable the test runner sets; ends the process when missing.
 std::string requiredEnv(const char* name);
 

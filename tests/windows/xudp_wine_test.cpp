@@ -93,9 +93,9 @@ TEST(XUdpWine, WakeReceiverEndsABlockedReceive)
     udp.WakeReceiver();
     ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_LE(received.get(), 0);
-    EXPECT_EQ(udp.usock, 0);
+    EXPECT_EQ(udp.usock, XUdp::NO_SOCKET);
     udp.Close();
-    EXPECT_EQ(udp.usock, 0);
+    EXPECT_EQ(udp.usock, XUdp::NO_SOCKET);
 }
 
 }  // namespace
