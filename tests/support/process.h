@@ -3,6 +3,7 @@
 // What tests read about their own process, and a one-shot signal between threads.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,20 @@ inline int entriesOf(const char* directory)
     }
     closedir(dir);
     return count - (std::string(directory) == "/proc/self/fd");
+}
+
+// Open descriptors that are sockets.
+inline int socketsOpen()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        char target[16] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        count += readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::string(target).rfind("socket:", 0) == 0;
+    }
+    closedir(dir);
+    return count;
 }
 
 inline long residentKiB()
