@@ -18,9 +18,9 @@
 
 namespace {
 
-// A device on the loopback address that the tests below send to.
-struct LoopbackDevice {
-    LoopbackDevice()
+// A socket on the loopback address whose receives give up after a second.
+struct LoopbackSocket {
+    LoopbackSocket()
     {
         EXPECT_EQ(udp.CreateSocket(), 0);
         EXPECT_TRUE(udp.Bind("127.0.0.1", 0));
@@ -61,7 +61,7 @@ private:
 
 TEST(Endpoint, OneThatCouldNotOpenIsReportedAndOpenedByTheNextSearch)
 {
-    LoopbackDevice device;
+    LoopbackSocket device;
     std::unique_ptr<UdpSocket> transport;
     {
         NoDescriptorLeft limit;
@@ -79,7 +79,7 @@ TEST(Endpoint, OneThatCouldNotOpenIsReportedAndOpenedByTheNextSearch)
 // A host that closed its standard input gets descriptor 0 for the next socket.
 TEST(Endpoint, DescriptorZeroIsASocketLikeAnyOther)
 {
-    LoopbackDevice device;
+    LoopbackSocket device;
     const int savedInput = dup(STDIN_FILENO);
     ASSERT_GE(savedInput, 0);
     close(STDIN_FILENO);
@@ -102,10 +102,9 @@ TEST(Endpoint, DescriptorZeroIsASocketLikeAnyOther)
 // The trace line and the result both count the bytes that went out.
 TEST(Endpoint, SendTracesTheBytesSent)
 {
-    LoopbackDevice device;
-    XUdp udp;
-    ASSERT_EQ(udp.CreateSocket(), 0);
-    ASSERT_TRUE(udp.Bind("127.0.0.1", 0));
+    LoopbackSocket device;
+    LoopbackSocket sender;
+    XUdp& udp = sender.udp;
     const std::string line = "send udp udp " + udp.bindIP + ":" + std::to_string(udp.bindPort) +
                              "->127.0.0.1:" + std::to_string(device.udp.bindPort) + " Len:";
     struct Case {
@@ -125,13 +124,10 @@ TEST(Endpoint, SendTracesTheBytesSent)
 TEST(ReceiveStep, AFailedReceiveTracesThePreviousSender)
 {
     UdpSocket transport;  // its own endpoint stays idle
-    XUdp receiver;
-    XUdp sender;
-    ASSERT_EQ(receiver.CreateSocket(), 0);
-    ASSERT_TRUE(receiver.Bind("127.0.0.1", 0));
-    ASSERT_EQ(sender.CreateSocket(), 0);
-    ASSERT_TRUE(sender.Bind("127.0.0.1", 0));
-    ASSERT_EQ(receiver.SetRecvTimeout(1), 0);
+    LoopbackSocket loopbackReceiver;
+    LoopbackSocket loopbackSender;
+    XUdp& receiver = loopbackReceiver.udp;
+    XUdp& sender = loopbackSender.udp;
     const uint8_t datagram[] = {1, 2, 3};
     ASSERT_EQ(sender.Send(datagram, 3, "127.0.0.1", receiver.bindPort), 3);
 
@@ -158,13 +154,10 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
         EXPECT_EQ(ip, "127.0.0.1");
         delivered.push_back(std::move(datagram));
     });
-    XUdp receiver;
-    XUdp sender;
-    ASSERT_EQ(receiver.CreateSocket(), 0);
-    ASSERT_TRUE(receiver.Bind("127.0.0.1", 0));
-    ASSERT_EQ(sender.CreateSocket(), 0);
-    ASSERT_TRUE(sender.Bind("127.0.0.1", 0));
-    ASSERT_EQ(receiver.SetRecvTimeout(1), 0);
+    LoopbackSocket loopbackReceiver;
+    LoopbackSocket loopbackSender;
+    XUdp& receiver = loopbackReceiver.udp;
+    XUdp& sender = loopbackSender.udp;
     receiver.SetRecvBufferSize(1 << 20);  // room for every datagram below
 
     std::vector<std::vector<uint8_t>> sent;
@@ -195,13 +188,10 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
 TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
 {
     UdpSocket transport;
-    XUdp receiver;
-    XUdp sender;
-    ASSERT_EQ(receiver.CreateSocket(), 0);
-    ASSERT_TRUE(receiver.Bind("127.0.0.1", 0));
-    ASSERT_EQ(sender.CreateSocket(), 0);
-    ASSERT_TRUE(sender.Bind("127.0.0.1", 0));
-    ASSERT_EQ(receiver.SetRecvTimeout(1), 0);
+    LoopbackSocket loopbackReceiver;
+    LoopbackSocket loopbackSender;
+    XUdp& receiver = loopbackReceiver.udp;
+    XUdp& sender = loopbackSender.udp;
     const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
                              std::to_string(receiver.bindPort) + " Len:";
     const std::string sendLine = "send udp udp 0.0.0.0:" + std::to_string(sender.bindPort) + "->127.0.0.1:" +
@@ -276,10 +266,8 @@ TEST(SharedPort, OneQueryOutAndEveryReplyIn)
     auto arrivals = std::make_shared<Arrivals>();
     UdpSocket transport;
     transport.onReceive([arrivals](std::vector<uint8_t> datagram, std::string) { arrivals->add(std::move(datagram)); });
-    XUdp device;
-    ASSERT_EQ(device.CreateSocket(), 0);
-    ASSERT_TRUE(device.Bind("127.0.0.1", 0));
-    ASSERT_EQ(device.SetRecvTimeout(1), 0);
+    LoopbackSocket loopbackDevice;
+    XUdp& device = loopbackDevice.udp;
 
     transport.sendData("127.0.0.1", device.bindPort, {7, 7, 7});
     uint8_t buffer[16];
