@@ -269,7 +269,8 @@ TEST_F(Cli, HelpDescribesTheToolAndSendsNothing)
     const Outcome o = discover({"--help"});
     EXPECT_EQ(o.exitCode, 0);
     EXPECT_EQ(o.out.rfind("usage: vestra-discover", 0), 0u) << o.out;
-    for (const char* option : {"--wait", "--json", "--stream", "--trace", "--version", "CIDR", "Ctrl-C", "Exit status"}) {
+    for (const char* option : {"--wait", "--json", "--stream", "--trace", "--version", "--interface",
+                               "every interface that can broadcast", "CIDR", "Ctrl-C", "Exit status"}) {
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(devices.received().empty());

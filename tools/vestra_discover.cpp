@@ -43,9 +43,9 @@ A TARGET is an IPv4 address (192.168.1.10), a CIDR block from /16 to /32
 /30) or a range of last numbers (192.168.1.10-20); all go out as one search.
 
   --interface NAME|ADDRESS
-                  list only the devices on the networks of this interface,
-                  named (eth0; on Windows its friendly or adapter name) or by
-                  one of its IPv4 addresses; TARGETs must lie on them. The
+                  list only the devices on the IPv4 networks of this interface,
+                  given by name (eth0; on Windows its friendly or adapter name)
+                  or by one of its addresses; TARGETs must lie on them. The
                   query still goes out of every interface that can broadcast:
                   only the listing is limited to the interface's networks.
   --wait SECONDS  how long to collect answers (default 2; fractions allowed)
@@ -59,8 +59,8 @@ Without --json or --stream a table lists each device's address and, when
 devices report them, its name, model, mac and version. When standard error is
 a terminal, a line there counts the devices while the search waits. Ctrl-C ends
 the wait early: what was found is printed, and the exit status is 130.
-Exit status: 0 a device answered, 1 none answered, 2 bad usage or target,
-130 interrupted.
+Exit status: 0 a device answered, 1 none answered (on the --interface
+networks), 2 bad usage, target or interface, 130 interrupted.
 )";
 
 const int EXIT_INTERRUPTED = 130;
