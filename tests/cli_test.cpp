@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/cli.h"
 #include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/text.h"
@@ -28,99 +29,13 @@ namespace {
 using nlohmann::json;
 using privlan::Devices;
 
-struct Outcome {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, size_t(n));
-    }
-    return text;
-}
-
-// The tool running in the background, its standard output on a pipe and its
-// standard error in a file.
-struct Running {
-    pid_t pid;
-    int out;
-    std::string errPath;
-};
-
-Running start(const std::vector<std::string>& args)
-{
-    char errPath[] = "/tmp/vestra-cli-err-XXXXXX";
-    close(mkstemp(errPath));
-    std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>") + errPath,
-                                  privlan::requiredEnv("VESTRA_DISCOVER")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int out[2];
-    if (pipe(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {-1, -1, errPath};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> cArgs;
-        for (std::string& a : argv) {
-            cArgs.push_back(a.data());
-        }
-        cArgs.push_back(nullptr);
-        execv(cArgs[0], cArgs.data());
-        _exit(127);
-    }
-    close(out[1]);
-    return {pid, out[0], errPath};
-}
-
-Outcome finish(const Running& running)
-{
-    const std::string out = readAll(running.out);
-    close(running.out);
-    int status = 0;
-    waitpid(running.pid, &status, 0);
-    std::ifstream errFile(running.errPath);
-    std::stringstream err;
-    err << errFile.rdbuf();
-    std::remove(running.errPath.c_str());
-    EXPECT_TRUE(WIFEXITED(status));
-    return {WEXITSTATUS(status), out, err.str()};
-}
-
-// Runs the tool to its end, keeping its standard output and error apart.
-Outcome discover(const std::vector<std::string>& args)
-{
-    return finish(start(args));
-}
-
-std::vector<std::string> words(const std::string& line)
-{
-    std::vector<std::string> result;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        result.push_back(word);
-    }
-    return result;
-}
-
-// Where each query the devices saw was sent to.
-std::vector<std::string> destinations(const Devices& devices)
-{
-    std::vector<std::string> result;
-    for (const std::string& line : devices.received()) {
-        result.push_back(line.substr(line.find("dst=") + 4, line.find(" len=") - line.find("dst=") - 4));
-    }
-    std::sort(result.begin(), result.end());
-    return result;
-}
+using cli::destinations;
+using cli::discover;
+using cli::finish;
+using cli::Outcome;
+using cli::readAll;
+using cli::Running;
+using cli::start;
 
 json simulated(int k)
 {
@@ -143,7 +58,7 @@ TEST_F(Cli, TableListsEveryDeviceByAddressWithTheColumnsTheyReport)
     };
     std::vector<std::vector<std::string>> table;
     for (const std::string& line : support::linesOf(o.out)) {
-        table.push_back(words(line));
+        table.push_back(support::words(line));
     }
     EXPECT_EQ(table, expected) << o.out;
     EXPECT_NE(o.err.find("3 device(s) answered within 2 s"), std::string::npos) << o.err;
@@ -354,7 +269,8 @@ TEST_F(Cli, HelpDescribesTheToolAndSendsNothing)
     const Outcome o = discover({"--help"});
     EXPECT_EQ(o.exitCode, 0);
     EXPECT_EQ(o.out.rfind("usage: vestra-discover", 0), 0u) << o.out;
-    for (const char* option : {"--wait", "--json", "--stream", "--trace", "--version", "CIDR", "Ctrl-C", "Exit status"}) {
+    for (const char* option : {"--wait", "--json", "--stream", "--trace", "--version", "--interface",
+                               "every interface that can broadcast", "CIDR", "Ctrl-C", "Exit status"}) {
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(devices.received().empty());

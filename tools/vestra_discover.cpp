@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "interfaces.h"
 #include "targets.h"
 
 #ifdef _WIN32
@@ -40,6 +42,12 @@ A TARGET is an IPv4 address (192.168.1.10), a CIDR block from /16 to /32
 (192.168.1.0/24: its hosts, without the network and broadcast addresses up to
 /30) or a range of last numbers (192.168.1.10-20); all go out as one search.
 
+  --interface NAME|ADDRESS
+                  list only the devices on the IPv4 networks of this interface,
+                  given by name (eth0; on Windows its friendly or adapter name)
+                  or by one of its addresses; TARGETs must lie on them. The
+                  query still goes out of every interface that can broadcast:
+                  only the listing is limited to the interface's networks.
   --wait SECONDS  how long to collect answers (default 2; fractions allowed)
   --json          print the descriptions as one JSON array
   --stream        print each description as one JSON line as soon as it arrives
@@ -51,8 +59,8 @@ Without --json or --stream a table lists each device's address and, when
 devices report them, its name, model, mac and version. When standard error is
 a terminal, a line there counts the devices while the search waits. Ctrl-C ends
 the wait early: what was found is printed, and the exit status is 130.
-Exit status: 0 a device answered, 1 none answered, 2 bad usage or target,
-130 interrupted.
+Exit status: 0 a device answered, 1 none answered (on the --interface
+networks), 2 bad usage, target or interface, 130 interrupted.
 )";
 
 const int EXIT_INTERRUPTED = 130;
@@ -66,6 +74,7 @@ enum class Format { table, json, stream };
 
 struct Options {
     std::vector<std::string> addresses;  // the targets, expanded
+    std::optional<Interface> onlyOn;     // --interface: devices elsewhere are not listed
     double waitSeconds = TK_SEARCH_TIMEOUT;
     Format format = Format::table;
     bool trace = false;
@@ -96,10 +105,39 @@ void setFormat(Options& options, Format format)
     options.format = format;
 }
 
+// The value of "NAME VALUE" or "NAME=VALUE" at argv[i], moving i past it; none
+// when argv[i] is another option.
+std::optional<std::string> optionValue(const std::string& name, const char* needs, int argc, char** argv, int& i)
+{
+    const std::string arg = argv[i];
+    if (arg.rfind(name + "=", 0) == 0) {
+        return arg.substr(name.size() + 1);
+    }
+    if (arg != name) {
+        return std::nullopt;
+    }
+    if (++i == argc) {
+        throw UsageError(name + " needs " + needs);
+    }
+    return std::string(argv[i]);
+}
+
+Interface chooseHostInterface(const std::string& nameOrAddress, const std::vector<std::string>& targets)
+{
+    try {
+        Interface chosen = chooseInterface(hostInterfaces(), nameOrAddress);
+        requireTargetsOn(chosen, targets);
+        return chosen;
+    } catch (const InterfaceError& e) {
+        throw UsageError(e.what());
+    }
+}
+
 Options parseArguments(int argc, char** argv)
 {
     Options options;
     std::vector<std::string> targets;
+    std::optional<std::string> interfaceWanted;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -117,13 +155,10 @@ Options parseArguments(int argc, char** argv)
             options.trace = true;
         } else if (arg == "--version") {
             options.version = true;
-        } else if (arg == "--wait") {
-            if (++i == argc) {
-                throw UsageError("--wait needs a number of seconds");
-            }
-            options.waitSeconds = parseWait(argv[i]);
-        } else if (arg.rfind("--wait=", 0) == 0) {
-            options.waitSeconds = parseWait(arg.substr(7));
+        } else if (const auto wait = optionValue("--wait", "a number of seconds", argc, argv, i)) {
+            options.waitSeconds = parseWait(*wait);
+        } else if (const auto wanted = optionValue("--interface", "an interface name or address", argc, argv, i)) {
+            interfaceWanted = wanted;
         } else {
             throw UsageError("unknown option '" + arg + "'");
         }
@@ -132,6 +167,9 @@ Options parseArguments(int argc, char** argv)
         options.addresses = expandTargets(targets);
     } catch (const TargetError& e) {
         throw UsageError(e.what());
+    }
+    if (interfaceWanted) {
+        options.onlyOn = chooseHostInterface(*interfaceWanted, targets);
     }
     return options;
 }
@@ -174,13 +212,25 @@ private:
 struct Collector {
     std::mutex mutex;
     bool open = true;
-    FILE* stream = nullptr;            // --stream: each description is printed here at once
-    ProgressLine* progress = nullptr;  // when stderr is a terminal
+    FILE* stream = nullptr;             // --stream: each description is printed here at once
+    const Interface* onlyOn = nullptr;  // --interface: other devices are left out
+    ProgressLine* progress = nullptr;   // when stderr is a terminal
     std::vector<json> devices;
     int notJson = 0;
     uint16_t errorCode = TK_OK;
     std::string errorText;
 };
+
+std::string ipOf(const json& description)
+{
+    const auto ip = description.find("ip");
+    return ip != description.end() && ip->is_string() ? ip->get<std::string>() : "";
+}
+
+uint32_t addressOrder(const json& description)
+{
+    return parseIPv4(ipOf(description)).value_or(0);
+}
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -212,6 +262,9 @@ void onAnswer(uint16_t code, const char* text)
         ++c.notJson;
         return;
     }
+    if (c.onlyOn && !onInterface(*c.onlyOn, ipOf(description))) {
+        return;
+    }
     if (c.stream) {
         if (c.progress) {
             c.progress->erase();  // a terminal may show both streams on one line
@@ -220,15 +273,6 @@ void onAnswer(uint16_t code, const char* text)
         std::fflush(c.stream);
     }
     c.devices.push_back(std::move(description));
-}
-
-uint32_t addressOrder(const json& description)
-{
-    const auto ip = description.find("ip");
-    if (ip == description.end() || !ip->is_string()) {
-        return 0;
-    }
-    return parseIPv4(ip->get<std::string>()).value_or(0);
 }
 
 std::string cellText(const json& description, const char* member)
@@ -319,6 +363,7 @@ int discover(const Options& options, FILE* out)
     if (stderrIsTerminal()) {
         c.progress = &progress;
     }
+    c.onlyOn = options.onlyOn ? &*options.onlyOn : nullptr;
     std::signal(SIGINT, onInterrupt);
     searchDeviceAsync(request.c_str(), onAnswer);
     {
@@ -345,7 +390,8 @@ int discover(const Options& options, FILE* out)
         return EXIT_INTERRUPTED;
     }
     if (devices.empty()) {
-        std::fprintf(stderr, "vestra-discover: no device answered within %g s\n", options.waitSeconds);
+        const std::string where = options.onlyOn ? " on interface " + describe(*options.onlyOn) : "";
+        std::fprintf(stderr, "vestra-discover: no device%s answered within %g s\n", where.c_str(), options.waitSeconds);
         return 1;
     }
     if (options.format == Format::table) {

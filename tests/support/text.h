@@ -24,4 +24,15 @@ inline std::vector<std::string> linesOf(const std::string& text)
     return linesOf(in);
 }
 
+// The blank-separated words of a line.
+inline std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> result;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        result.push_back(word);
+    }
+    return result;
+}
+
 }  // namespace support
