@@ -172,6 +172,20 @@ TEST_F(Cli, NoAnswerExitsOneWithAnEmptyResult)
     }
 }
 
+// A host whose sandbox allows no socket learns that nothing went out, which an
+// empty LAN (exit 1) would not tell it.
+TEST_F(Cli, WithNoSocketToBeHadExitsThreeAndSendsNothing)
+{
+    Devices devices({"--devices", "2"});
+    setenv("LD_PRELOAD", privlan::requiredEnv("VESTRA_NO_SOCKETS").c_str(), 1);
+    const Outcome o = discover({"--json"});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(o.exitCode, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("No network socket could be opened (code 35)"), std::string::npos) << o.err;
+    EXPECT_TRUE(devices.received().empty());
+}
+
 TEST_F(Cli, AnswersThatAreNotJsonObjectsAreCountedNotShown)
 {
     Devices notJson({"--device", "10.77.128.1", "--body", "not json"});

@@ -60,9 +60,12 @@ devices report them, its name, model, mac and version. When standard error is
 a terminal, a line there counts the devices while the search waits. Ctrl-C ends
 the wait early: what was found is printed, and the exit status is 130.
 Exit status: 0 a device answered, 1 none answered (on the --interface
-networks), 2 bad usage, target or interface, 130 interrupted.
+networks), 2 bad usage, target or interface, 3 no network socket could be
+opened (nothing was sent), 130 interrupted.
 )";
 
+const int EXIT_USAGE = 2;
+const int EXIT_NO_NETWORK = 3;
 const int EXIT_INTERRUPTED = 130;
 const auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
@@ -370,7 +373,7 @@ int discover(const Options& options, FILE* out)
         std::lock_guard<std::mutex> lock(c.mutex);
         if (c.errorCode != TK_OK) {  // request errors arrive before searchDeviceAsync returns
             std::fprintf(stderr, "vestra-discover: %s (code %u)\n", c.errorText.c_str(), c.errorCode);
-            return 2;
+            return c.errorCode == TK_ERR_NETWORK ? EXIT_NO_NETWORK : EXIT_USAGE;
         }
     }
     const bool wasInterrupted = waitForAnswers(options.waitSeconds, c);
@@ -422,9 +425,9 @@ int main(int argc, char** argv)
         return status;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "vestra-discover: %s\nTry 'vestra-discover --help'.\n", e.what());
-        return 2;
+        return EXIT_USAGE;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vestra-discover: %s\n", e.what());
-        return 2;
+        return EXIT_USAGE;
     }
 }

@@ -51,7 +51,8 @@ step "package build for a staging prefix"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DVESTRA_KIT_BUILD_TOOLS=ON -DVESTRA_KIT_BUILD_TESTS=ON >/dev/null
 # Only what the checks below need; the unit tests ran in the linux step.
-cmake --build "$build" --target Vestra_kit vestra_discover vestra_device_simulator cli_test
+cmake --build "$build" --target Vestra_kit vestra_discover vestra_device_simulator vestra_kit_no_sockets \
+    cli_test cli_interface_test
 cmake --install "$build" --prefix "$stage" >/dev/null
 pc=$(only_path "$(find "$stage" -name vestra_kit.pc)")
 pcdir=$(dirname "$pc")
@@ -81,8 +82,11 @@ PKG_CONFIG_PATH=$pcdir build_consumer "$work/consumer-pkgconfig" -DVESTRA_KIT_CO
 run_consumers "$work/consumer-pkgconfig"
 
 step "CLI tests, installed vestra-discover"
+no_sockets=$(only_path "$build"/tests/*no_sockets.so)
 VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    scripts/privlan -- "$build/tests/cli_test"
+    VESTRA_NO_SOCKETS=$no_sockets scripts/privlan -- "$build/tests/cli_test"
+VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
+    scripts/privlan --networks 2 -- "$build/tests/cli_interface_test"
 
 step "Python package: pip install in a fresh venv, tests against it and the installed library"
 # No package index here: wheel comes from Debian's python3-wheel-whl, setuptools
