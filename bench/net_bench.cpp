@@ -8,7 +8,7 @@
 //   vestra_net_bench deadline N RUNS
 //   vestra_net_bench memory CALLS THREADS
 //   vestra_net_bench peak N
-//   vestra_net_bench echo          (the raw round trip's far end; device side only)
+//   vestra_net_bench echo          (the bare echo's far end; device side only)
 //
 // Everything but echo runs only on the private LAN of scripts/privlan (see scripts/bench),
 // and starts its own simulated devices there.
@@ -290,7 +290,7 @@ void completeness(size_t devices, int spreadMs, int runs)
         verdict(found == double(devices)));
 }
 
-// --- Latency: first callback of an async search, beside a raw round trip.
+// --- Latency: first callback of an async search, beside plain-socket round trips.
 
 struct FirstCallback {
     std::mutex mutex;
@@ -327,11 +327,12 @@ double asyncFirstCallbackUs(const std::string& address)
     return elapsedUs(start, g_first.at);
 }
 
-double rawRoundTripUs(PlainSocket& sock, const ByteBuffer& query)
+// One query from a plain socket to address:port until its answer; negative on a time-out.
+double plainRoundTripUs(PlainSocket& sock, const ByteBuffer& query, const std::string& address, uint16_t port)
 {
     uint8_t buffer[2048];
     const auto start = Clock::now();
-    sock.sendTo(ECHO_ADDRESS, ECHO_PORT, query.data(), query.size());
+    sock.sendTo(address, port, query.data(), query.size());
     sockaddr_in from{};
     if (sock.receive(buffer, sizeof(buffer), from) <= 0) {
         return -1;
@@ -339,7 +340,7 @@ double rawRoundTripUs(PlainSocket& sock, const ByteBuffer& query)
     return elapsedUs(start, Clock::now());
 }
 
-// The raw round trip's far end, started in the device namespace.
+// The bare echo's far end, started in the device namespace.
 class EchoPeer {
 public:
     explicit EchoPeer(const std::string& self)
@@ -406,6 +407,24 @@ void echo()
     }
 }
 
+struct LatencySamples {
+    std::vector<double> library;
+    std::vector<double> device;  // a plain socket's query to the same device
+    std::vector<double> echo;    // a bare echo between two plain sockets
+};
+
+void latencyRows(const std::string& name, const std::vector<double>& library, const std::vector<double>& reference,
+                 bool target)
+{
+    const double ratio = median(library) / median(reference);
+    row(fmt::format("latency p50, async first callback vs {} ({} searches)", name, library.size()),
+        fmt::format("{:.1f} µs", median(library)), fmt::format("{:.1f} µs", median(reference)),
+        fmt::format("{:.2f}x", ratio), target ? "≤ 1.5x" : "-", target ? verdict(ratio <= 1.5) : "-");
+    row(fmt::format("latency p99, async first callback vs {}", name), fmt::format("{:.1f} µs", quantile(library, 0.99)),
+        fmt::format("{:.1f} µs", quantile(reference, 0.99)),
+        fmt::format("{:.2f}x", quantile(library, 0.99) / quantile(reference, 0.99)), "-", "-");
+}
+
 void latency(const std::string& self, int searches)
 {
     const size_t addresses = 1000;
@@ -418,29 +437,36 @@ void latency(const std::string& self, int searches)
     // what this measures, so every address is asked once beforehand.
     for (size_t k = 0; k < addresses; ++k) {
         asyncFirstCallbackUs(deviceAddress(k));
-        rawRoundTripUs(sock, query);
+        plainRoundTripUs(sock, query, deviceAddress(k), DEVICE_LISTENING_PORT);
     }
-    std::vector<double> library;
-    std::vector<double> raw;
+    plainRoundTripUs(sock, query, ECHO_ADDRESS, ECHO_PORT);
+    LatencySamples samples;
     int missed = 0;
-    // Interleaved, so both see the same moment of the machine.
+    // Interleaved, so all three see the same moment of the machine; which goes
+    // first alternates, so neither always follows the other's wake-ups.
     for (int i = 0; i < searches; ++i) {
-        const double rawUs = rawRoundTripUs(sock, query);
-        const double libraryUs = asyncFirstCallbackUs(deviceAddress(size_t(i) % addresses));
-        if (rawUs < 0 || libraryUs < 0) {
+        const std::string address = deviceAddress(size_t(i) % addresses);
+        double libraryUs = -1;
+        double deviceUs = -1;
+        if (i % 2 == 0) {
+            libraryUs = asyncFirstCallbackUs(address);
+            deviceUs = plainRoundTripUs(sock, query, address, DEVICE_LISTENING_PORT);
+        } else {
+            deviceUs = plainRoundTripUs(sock, query, address, DEVICE_LISTENING_PORT);
+            libraryUs = asyncFirstCallbackUs(address);
+        }
+        const double echoUs = plainRoundTripUs(sock, query, ECHO_ADDRESS, ECHO_PORT);
+        if (libraryUs < 0 || deviceUs < 0 || echoUs < 0) {
             ++missed;
             continue;
         }
-        raw.push_back(rawUs);
-        library.push_back(libraryUs);
+        samples.library.push_back(libraryUs);
+        samples.device.push_back(deviceUs);
+        samples.echo.push_back(echoUs);
     }
-    const double ratio = median(library) / median(raw);
-    row(fmt::format("latency p50, async first callback vs raw round trip ({} searches)", library.size()),
-        fmt::format("{:.1f} µs", median(library)), fmt::format("{:.1f} µs", median(raw)),
-        fmt::format("{:.2f}x", ratio), "≤ 1.5x", verdict(ratio <= 1.5));
-    row("latency p99", fmt::format("{:.1f} µs", quantile(library, 0.99)),
-        fmt::format("{:.1f} µs", quantile(raw, 0.99)),
-        fmt::format("{:.2f}x", quantile(library, 0.99) / quantile(raw, 0.99)), "-", "-");
+    // The device's own answer (its log line, its device lookup) is in both of the first rows.
+    latencyRows("a plain socket's query to the same device", samples.library, samples.device, true);
+    latencyRows("a bare echo between plain sockets", samples.library, samples.echo, false);
     if (missed) {
         std::fprintf(stderr, "note: latency: %d of %d searches or round trips got no answer within 1 s\n", missed,
                      searches);
