@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../commondefine.h"
+#include "../compactdescription.h"
 #include "../jsonnesting.h"
 #include "../protocol/protocolanalysis.h"
 #include "ipv4text.h"
@@ -95,6 +96,15 @@ bool isValidIPv4(const std::string& ip)
 }
 
 std::string describeReply(const std::string& body, const std::string& ip)
+{
+    std::string description;
+    if (describeCompactly(body, ip, description)) {
+        return description;
+    }
+    return describeReplyByParsing(body, ip);
+}
+
+std::string describeReplyByParsing(const std::string& body, const std::string& ip)
 {
     try {
         json value = parseShallowJson(body);
