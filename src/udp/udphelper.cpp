@@ -120,7 +120,13 @@ std::string describeReplyByParsing(const std::string& body, const std::string& i
 
 const std::string& Reply::description() const
 {
-    std::call_once(m_described, [this] { m_description = describeReply(m_body, m_ip); });
+    if (!m_described.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(m_describing);
+        if (!m_described.load(std::memory_order_relaxed)) {
+            m_description = describeReply(m_body, m_ip);
+            m_described.store(true, std::memory_order_release);
+        }
+    }
     return m_description;
 }
 
