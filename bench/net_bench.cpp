@@ -473,29 +473,39 @@ void latency(const std::string& self, int searches)
     }
 }
 
-// --- Throughput: a flood queued in the receive buffer, drained by the library and by a bare loop.
+// --- Throughput: a flood queued, then drained by the library and by a bare loop.
 
 constexpr auto FLOOD_QUEUE_TIME = std::chrono::milliseconds(500);
 
+// Where the library's share of the flood waits while it queues.
+enum class FloodQueue {
+    // In the socket: the receive thread is held on the trace stream, which the
+    // host holds (a receive thread with lines to write and nothing queued waits
+    // for the stream). The drain then covers receiving, routing, describing and
+    // the hand-over to the callback.
+    socket,
+    // In the library: the first callback sleeps while the receive thread queues
+    // every reply for the search. The drain covers the callback thread alone.
+    library,
+};
+
 struct Flood {
     std::atomic<size_t> count{0};
+    bool holdFirst = false;
     Clock::time_point start;
     Clock::time_point last;
 } g_flood;
 
-// The first description holds the receive thread until the whole flood waits in
-// the socket's buffer; from then on the drain rate alone is measured.
 void countFlood(uint16_t code, const char*)
 {
     if (code != TK_OK) {
         return;
     }
-    if (g_flood.count.load(std::memory_order_acquire) == 0) {
+    if (g_flood.holdFirst && g_flood.count.load(std::memory_order_acquire) == 0) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         g_flood.start = Clock::now();
-    } else {
-        g_flood.last = Clock::now();
     }
+    g_flood.last = Clock::now();
     g_flood.count.fetch_add(1, std::memory_order_release);
 }
 
@@ -504,10 +514,21 @@ struct Rate {
     double perSecond = 0;
 };
 
-Rate libraryDrain(size_t devices)
+Rate libraryDrain(size_t devices, FloodQueue queue)
 {
     g_flood.count = 0;
+    g_flood.holdFirst = queue == FloodQueue::library;
+    size_t before = 1;  // the first description opens the drain
+    if (queue == FloodQueue::socket) {
+        flockfile(stdout);
+    }
     searchDeviceAsync(nullptr, countFlood);
+    if (queue == FloodQueue::socket) {
+        std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
+        before = g_flood.count.load(std::memory_order_acquire);
+        g_flood.start = Clock::now();
+        funlockfile(stdout);
+    }
     // Done when all arrived, or when nothing more came for half a second.
     size_t seen = 0;
     auto progress = Clock::now();
@@ -519,10 +540,10 @@ Rate libraryDrain(size_t devices)
             progress = Clock::now();
         }
     }
-    if (seen < 2) {
+    if (seen < before + 1 || g_flood.last <= g_flood.start) {
         return {seen, 0};
     }
-    return {seen, double(seen - 1) / (elapsedUs(g_flood.start, g_flood.last) / 1e6)};
+    return {seen, double(seen - before) / (elapsedUs(g_flood.start, g_flood.last) / 1e6)};
 }
 
 Rate bareDrain(int& granted)
@@ -549,29 +570,48 @@ Rate bareDrain(int& granted)
 void throughput(size_t devices, int runs)
 {
     auto sim = startDevices(devices);
-    std::vector<double> library;
+    std::vector<double> fromSocket;
+    std::vector<double> fromLibrary;
     std::vector<double> bare;
+    std::vector<double> socketReceived;
     std::vector<double> libraryReceived;
     std::vector<double> bareReceived;
     int granted = 0;
     for (int run = 0; run < runs; ++run) {
-        const Rate l = libraryDrain(devices);
-        library.push_back(l.perSecond);
-        libraryReceived.push_back(double(l.received));
+        const Rate s = libraryDrain(devices, FloodQueue::socket);
+        fromSocket.push_back(s.perSecond);
+        socketReceived.push_back(double(s.received));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Rate b = bareDrain(granted);
         bare.push_back(b.perSecond);
         bareReceived.push_back(double(b.received));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Rate l = libraryDrain(devices, FloodQueue::library);
+        fromLibrary.push_back(l.perSecond);
+        libraryReceived.push_back(double(l.received));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    const double ratio = median(library) / median(bare);
-    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued)", devices),
-        fmt::format("{:.0f}/s", median(library)), fmt::format("{:.0f}/s", median(bare)),
+    const double ratio = median(fromSocket) / median(bare);
+    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued in the socket)",
+                    devices),
+        fmt::format("{:.0f}/s", median(fromSocket)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", ratio * 100), "≥ 50%", verdict(ratio >= 0.5));
+    row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
+        fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
+        fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
     std::fprintf(stderr,
-                 "note: throughput: median received %.0f (library) and %.0f (bare) of %zu; a socket asking for "
-                 "%d bytes of receive buffer was granted %d\n",
-                 median(libraryReceived), median(bareReceived), devices, RECEIVE_BUFFER_BYTES, granted);
+                 "note: throughput: median received %.0f (socket), %.0f (library) and %.0f (bare) of %zu; per-run "
+                 "ratios (socket) %s; a socket asking for %d bytes of receive buffer was granted %d\n",
+                 median(socketReceived), median(libraryReceived), median(bareReceived), devices,
+                 [&] {
+                     std::string ratios;
+                     for (size_t i = 0; i < fromSocket.size(); ++i) {
+                         ratios += fmt::format("{}{:.0f}%", i ? " " : "", fromSocket[i] / bare[i] * 100);
+                     }
+                     return ratios;
+                 }()
+                     .c_str(),
+                 RECEIVE_BUFFER_BYTES, granted);
 }
 
 // --- Deadline and memory.
