@@ -314,11 +314,12 @@ bool describeCompactly(std::string_view body, std::string_view ip, std::string& 
             return false;
         }
     }
-    // Kept per thread, so a description costs one allocation: its own.
-    thread_local std::string written;
-    thread_local std::vector<Member> members;
-    written.clear();
-    members.clear();
+    // Not thread_local: a thread_local with a destructor would keep the library
+    // loaded after dlclose until every thread that built a description ends.
+    std::string written;
+    written.reserve(body.size());
+    std::vector<Member> members;
+    members.reserve(16);
     if (!Compactor(body, written, members).topObject()) {
         return false;
     }
