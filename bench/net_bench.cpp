@@ -288,6 +288,12 @@ void completeness(size_t devices, int spreadMs, int runs)
         fmt::format("{:.0f}/{}", found, devices), fmt::format("{:.0f}/{}", referenceFound, devices),
         referenceFound > 0 ? fmt::format("{:.1f}x", found / referenceFound) : "-", "N/N",
         verdict(found == double(devices)));
+    std::string runsFound;
+    for (const double n : library) {
+        runsFound += fmt::format(" {:.0f}", n);
+    }
+    std::fprintf(stderr, "note: completeness, %s, N=%zu: found per run:%s\n",
+                 spreadMs ? fmt::format("spread {} ms", spreadMs).c_str() : "burst", devices, runsFound.c_str());
 }
 
 // --- Latency: first callback of an async search, beside plain-socket round trips.
@@ -512,6 +518,7 @@ void countFlood(uint16_t code, const char*)
 struct Rate {
     size_t received = 0;
     double perSecond = 0;
+    size_t early = 0;  // delivered before the drain was timed (few, or the flood did not wait)
 };
 
 Rate libraryDrain(size_t devices, FloodQueue queue)
@@ -541,9 +548,9 @@ Rate libraryDrain(size_t devices, FloodQueue queue)
         }
     }
     if (seen < before + 1 || g_flood.last <= g_flood.start) {
-        return {seen, 0};
+        return {seen, 0, before};
     }
-    return {seen, double(seen - before) / (elapsedUs(g_flood.start, g_flood.last) / 1e6)};
+    return {seen, double(seen - before) / (elapsedUs(g_flood.start, g_flood.last) / 1e6), before};
 }
 
 Rate bareDrain(int& granted)
@@ -574,6 +581,7 @@ void throughput(size_t devices, int runs)
     std::vector<double> fromLibrary;
     std::vector<double> bare;
     std::vector<double> socketReceived;
+    std::vector<double> socketEarly;
     std::vector<double> libraryReceived;
     std::vector<double> bareReceived;
     int granted = 0;
@@ -581,6 +589,7 @@ void throughput(size_t devices, int runs)
         const Rate s = libraryDrain(devices, FloodQueue::socket);
         fromSocket.push_back(s.perSecond);
         socketReceived.push_back(double(s.received));
+        socketEarly.push_back(double(s.early));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Rate b = bareDrain(granted);
         bare.push_back(b.perSecond);
@@ -600,9 +609,10 @@ void throughput(size_t devices, int runs)
         fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
     std::fprintf(stderr,
-                 "note: throughput: median received %.0f (socket), %.0f (library) and %.0f (bare) of %zu; per-run "
-                 "ratios (socket) %s; a socket asking for %d bytes of receive buffer was granted %d\n",
-                 median(socketReceived), median(libraryReceived), median(bareReceived), devices,
+                 "note: throughput: median received %.0f (socket; %.0f of them before the drain was timed), %.0f "
+                 "(library) and %.0f (bare) of %zu; per-run ratios (socket) %s; a socket asking for %d bytes of "
+                 "receive buffer was granted %d\n",
+                 median(socketReceived), median(socketEarly), median(libraryReceived), median(bareReceived), devices,
                  [&] {
                      std::string ratios;
                      for (size_t i = 0; i < fromSocket.size(); ++i) {
