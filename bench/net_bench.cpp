@@ -8,7 +8,7 @@
 //   vestra_net_bench deadline N RUNS
 //   vestra_net_bench memory CALLS THREADS
 //   vestra_net_bench peak N
-//   vestra_net_bench echo          (the raw round trip's far end; device side only)
+//   vestra_net_bench echo          (the bare echo's far end; device side only)
 //
 // Everything but echo runs only on the private LAN of scripts/privlan (see scripts/bench),
 // and starts its own simulated devices there.
@@ -288,9 +288,15 @@ void completeness(size_t devices, int spreadMs, int runs)
         fmt::format("{:.0f}/{}", found, devices), fmt::format("{:.0f}/{}", referenceFound, devices),
         referenceFound > 0 ? fmt::format("{:.1f}x", found / referenceFound) : "-", "N/N",
         verdict(found == double(devices)));
+    std::string runsFound;
+    for (const double n : library) {
+        runsFound += fmt::format(" {:.0f}", n);
+    }
+    std::fprintf(stderr, "note: completeness, %s, N=%zu: found per run:%s\n",
+                 spreadMs ? fmt::format("spread {} ms", spreadMs).c_str() : "burst", devices, runsFound.c_str());
 }
 
-// --- Latency: first callback of an async search, beside a raw round trip.
+// --- Latency: first callback of an async search, beside plain-socket round trips.
 
 struct FirstCallback {
     std::mutex mutex;
@@ -327,11 +333,12 @@ double asyncFirstCallbackUs(const std::string& address)
     return elapsedUs(start, g_first.at);
 }
 
-double rawRoundTripUs(PlainSocket& sock, const ByteBuffer& query)
+// One query from a plain socket to address:port until its answer; negative on a time-out.
+double plainRoundTripUs(PlainSocket& sock, const ByteBuffer& query, const std::string& address, uint16_t port)
 {
     uint8_t buffer[2048];
     const auto start = Clock::now();
-    sock.sendTo(ECHO_ADDRESS, ECHO_PORT, query.data(), query.size());
+    sock.sendTo(address, port, query.data(), query.size());
     sockaddr_in from{};
     if (sock.receive(buffer, sizeof(buffer), from) <= 0) {
         return -1;
@@ -339,7 +346,7 @@ double rawRoundTripUs(PlainSocket& sock, const ByteBuffer& query)
     return elapsedUs(start, Clock::now());
 }
 
-// The raw round trip's far end, started in the device namespace.
+// The bare echo's far end, started in the device namespace.
 class EchoPeer {
 public:
     explicit EchoPeer(const std::string& self)
@@ -406,6 +413,24 @@ void echo()
     }
 }
 
+struct LatencySamples {
+    std::vector<double> library;
+    std::vector<double> device;  // a plain socket's query to the same device
+    std::vector<double> echo;    // a bare echo between two plain sockets
+};
+
+void latencyRows(const std::string& name, const std::vector<double>& library, const std::vector<double>& reference,
+                 bool target)
+{
+    const double ratio = median(library) / median(reference);
+    row(fmt::format("latency p50, async first callback vs {} ({} searches)", name, library.size()),
+        fmt::format("{:.1f} µs", median(library)), fmt::format("{:.1f} µs", median(reference)),
+        fmt::format("{:.2f}x", ratio), target ? "≤ 1.5x" : "-", target ? verdict(ratio <= 1.5) : "-");
+    row(fmt::format("latency p99, async first callback vs {}", name), fmt::format("{:.1f} µs", quantile(library, 0.99)),
+        fmt::format("{:.1f} µs", quantile(reference, 0.99)),
+        fmt::format("{:.2f}x", quantile(library, 0.99) / quantile(reference, 0.99)), "-", "-");
+}
+
 void latency(const std::string& self, int searches)
 {
     const size_t addresses = 1000;
@@ -418,70 +443,99 @@ void latency(const std::string& self, int searches)
     // what this measures, so every address is asked once beforehand.
     for (size_t k = 0; k < addresses; ++k) {
         asyncFirstCallbackUs(deviceAddress(k));
-        rawRoundTripUs(sock, query);
+        plainRoundTripUs(sock, query, deviceAddress(k), DEVICE_LISTENING_PORT);
     }
-    std::vector<double> library;
-    std::vector<double> raw;
+    plainRoundTripUs(sock, query, ECHO_ADDRESS, ECHO_PORT);
+    LatencySamples samples;
     int missed = 0;
-    // Interleaved, so both see the same moment of the machine.
+    // Interleaved, so all three see the same moment of the machine; which goes
+    // first alternates, so neither always follows the other's wake-ups.
     for (int i = 0; i < searches; ++i) {
-        const double rawUs = rawRoundTripUs(sock, query);
-        const double libraryUs = asyncFirstCallbackUs(deviceAddress(size_t(i) % addresses));
-        if (rawUs < 0 || libraryUs < 0) {
+        const std::string address = deviceAddress(size_t(i) % addresses);
+        double libraryUs = -1;
+        double deviceUs = -1;
+        if (i % 2 == 0) {
+            libraryUs = asyncFirstCallbackUs(address);
+            deviceUs = plainRoundTripUs(sock, query, address, DEVICE_LISTENING_PORT);
+        } else {
+            deviceUs = plainRoundTripUs(sock, query, address, DEVICE_LISTENING_PORT);
+            libraryUs = asyncFirstCallbackUs(address);
+        }
+        const double echoUs = plainRoundTripUs(sock, query, ECHO_ADDRESS, ECHO_PORT);
+        if (libraryUs < 0 || deviceUs < 0 || echoUs < 0) {
             ++missed;
             continue;
         }
-        raw.push_back(rawUs);
-        library.push_back(libraryUs);
+        samples.library.push_back(libraryUs);
+        samples.device.push_back(deviceUs);
+        samples.echo.push_back(echoUs);
     }
-    const double ratio = median(library) / median(raw);
-    row(fmt::format("latency p50, async first callback vs raw round trip ({} searches)", library.size()),
-        fmt::format("{:.1f} µs", median(library)), fmt::format("{:.1f} µs", median(raw)),
-        fmt::format("{:.2f}x", ratio), "≤ 1.5x", verdict(ratio <= 1.5));
-    row("latency p99", fmt::format("{:.1f} µs", quantile(library, 0.99)),
-        fmt::format("{:.1f} µs", quantile(raw, 0.99)),
-        fmt::format("{:.2f}x", quantile(library, 0.99) / quantile(raw, 0.99)), "-", "-");
+    // The device's own answer (its log line, its device lookup) is in both of the first rows.
+    latencyRows("a plain socket's query to the same device", samples.library, samples.device, true);
+    latencyRows("a bare echo between plain sockets", samples.library, samples.echo, false);
     if (missed) {
         std::fprintf(stderr, "note: latency: %d of %d searches or round trips got no answer within 1 s\n", missed,
                      searches);
     }
 }
 
-// --- Throughput: a flood queued in the receive buffer, drained by the library and by a bare loop.
+// --- Throughput: a flood queued, then drained by the library and by a bare loop.
 
 constexpr auto FLOOD_QUEUE_TIME = std::chrono::milliseconds(500);
 
+// Where the library's share of the flood waits while it queues.
+enum class FloodQueue {
+    // In the socket: the receive thread is held on the trace stream, which the
+    // host holds (a receive thread with lines to write and nothing queued waits
+    // for the stream). The drain then covers receiving, routing, describing and
+    // the hand-over to the callback.
+    socket,
+    // In the library: the first callback sleeps while the receive thread queues
+    // every reply for the search. The drain covers the callback thread alone.
+    library,
+};
+
 struct Flood {
     std::atomic<size_t> count{0};
+    bool holdFirst = false;
     Clock::time_point start;
     Clock::time_point last;
 } g_flood;
 
-// The first description holds the receive thread until the whole flood waits in
-// the socket's buffer; from then on the drain rate alone is measured.
 void countFlood(uint16_t code, const char*)
 {
     if (code != TK_OK) {
         return;
     }
-    if (g_flood.count.load(std::memory_order_acquire) == 0) {
+    if (g_flood.holdFirst && g_flood.count.load(std::memory_order_acquire) == 0) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         g_flood.start = Clock::now();
-    } else {
-        g_flood.last = Clock::now();
     }
+    g_flood.last = Clock::now();
     g_flood.count.fetch_add(1, std::memory_order_release);
 }
 
 struct Rate {
     size_t received = 0;
     double perSecond = 0;
+    size_t early = 0;  // delivered before the drain was timed (few, or the flood did not wait)
 };
 
-Rate libraryDrain(size_t devices)
+Rate libraryDrain(size_t devices, FloodQueue queue)
 {
     g_flood.count = 0;
+    g_flood.holdFirst = queue == FloodQueue::library;
+    size_t before = 1;  // the first description opens the drain
+    if (queue == FloodQueue::socket) {
+        flockfile(stdout);
+    }
     searchDeviceAsync(nullptr, countFlood);
+    if (queue == FloodQueue::socket) {
+        std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
+        before = g_flood.count.load(std::memory_order_acquire);
+        g_flood.start = Clock::now();
+        funlockfile(stdout);
+    }
     // Done when all arrived, or when nothing more came for half a second.
     size_t seen = 0;
     auto progress = Clock::now();
@@ -493,10 +547,10 @@ Rate libraryDrain(size_t devices)
             progress = Clock::now();
         }
     }
-    if (seen < 2) {
-        return {seen, 0};
+    if (seen < before + 1 || g_flood.last <= g_flood.start) {
+        return {seen, 0, before};
     }
-    return {seen, double(seen - 1) / (elapsedUs(g_flood.start, g_flood.last) / 1e6)};
+    return {seen, double(seen - before) / (elapsedUs(g_flood.start, g_flood.last) / 1e6), before};
 }
 
 Rate bareDrain(int& granted)
@@ -523,29 +577,51 @@ Rate bareDrain(int& granted)
 void throughput(size_t devices, int runs)
 {
     auto sim = startDevices(devices);
-    std::vector<double> library;
+    std::vector<double> fromSocket;
+    std::vector<double> fromLibrary;
     std::vector<double> bare;
+    std::vector<double> socketReceived;
+    std::vector<double> socketEarly;
     std::vector<double> libraryReceived;
     std::vector<double> bareReceived;
     int granted = 0;
     for (int run = 0; run < runs; ++run) {
-        const Rate l = libraryDrain(devices);
-        library.push_back(l.perSecond);
-        libraryReceived.push_back(double(l.received));
+        const Rate s = libraryDrain(devices, FloodQueue::socket);
+        fromSocket.push_back(s.perSecond);
+        socketReceived.push_back(double(s.received));
+        socketEarly.push_back(double(s.early));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Rate b = bareDrain(granted);
         bare.push_back(b.perSecond);
         bareReceived.push_back(double(b.received));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Rate l = libraryDrain(devices, FloodQueue::library);
+        fromLibrary.push_back(l.perSecond);
+        libraryReceived.push_back(double(l.received));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    const double ratio = median(library) / median(bare);
-    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued)", devices),
-        fmt::format("{:.0f}/s", median(library)), fmt::format("{:.0f}/s", median(bare)),
+    const double ratio = median(fromSocket) / median(bare);
+    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued in the socket)",
+                    devices),
+        fmt::format("{:.0f}/s", median(fromSocket)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", ratio * 100), "≥ 50%", verdict(ratio >= 0.5));
+    row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
+        fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
+        fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
     std::fprintf(stderr,
-                 "note: throughput: median received %.0f (library) and %.0f (bare) of %zu; a socket asking for "
-                 "%d bytes of receive buffer was granted %d\n",
-                 median(libraryReceived), median(bareReceived), devices, RECEIVE_BUFFER_BYTES, granted);
+                 "note: throughput: median received %.0f (socket; %.0f of them before the drain was timed), %.0f "
+                 "(library) and %.0f (bare) of %zu; per-run ratios (socket) %s; a socket asking for %d bytes of "
+                 "receive buffer was granted %d\n",
+                 median(socketReceived), median(socketEarly), median(libraryReceived), median(bareReceived), devices,
+                 [&] {
+                     std::string ratios;
+                     for (size_t i = 0; i < fromSocket.size(); ++i) {
+                         ratios += fmt::format("{}{:.0f}%", i ? " " : "", fromSocket[i] / bare[i] * 100);
+                     }
+                     return ratios;
+                 }()
+                     .c_str(),
+                 RECEIVE_BUFFER_BYTES, granted);
 }
 
 // --- Deadline and memory.

@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
+// Longer than a round trip on a local network, short enough that a search whose
+// answers come later (or never) costs little processor time.
+constexpr auto WATCH_FOR_WORK = std::chrono::microseconds(200);
 
 thread_local bool runningTask = false;
 
@@ -27,8 +31,26 @@ struct CallbackThreads::State {
     std::condition_variable wake;
     std::deque<Task> tasks;
     std::list<Worker> workers;
-    std::size_t idle = 0;
+    std::size_t idle = 0;  // waiting on wake
     bool stopping = false;
+    bool watchWanted = false;   // expectWork asked for a watching thread
+    std::size_t watching = 0;   // threads watching: they see posts without a wake-up
+    std::atomic<bool> watchEnd{false};  // a task was posted for a watcher, or stop
+
+    // Watches, with the lock released, until watchEnd or the time is up.
+    void watch(std::unique_lock<std::mutex>& lock)
+    {
+        ++watching;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + WATCH_FOR_WORK;
+        while (!watchEnd.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();  // gives the processor to any other thread that waits for it
+        }
+        lock.lock();
+        if (--watching == 0) {
+            watchEnd.store(false, std::memory_order_relaxed);
+        }
+    }
 
     // Joins the threads that have left work(); they are past every lock of ours.
     void reapEnded(std::unique_lock<std::mutex>& lock)
@@ -77,7 +99,11 @@ void CallbackThreads::post(Task task)
         return;
     }
     m_state->tasks.push_back(std::move(task));
-    if (m_state->tasks.size() <= m_state->idle) {
+    if (m_state->tasks.size() <= m_state->watching) {
+        m_state->watchEnd.store(true, std::memory_order_release);
+        return;
+    }
+    if (m_state->tasks.size() <= m_state->watching + m_state->idle) {
         m_state->wake.notify_one();
         return;
     }
@@ -88,10 +114,21 @@ void CallbackThreads::post(Task task)
     }
 }
 
+void CallbackThreads::expectWork()
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->stopping && !m_state->watchWanted && m_state->watching == 0 && m_state->idle > 0 &&
+        m_state->tasks.empty()) {
+        m_state->watchWanted = true;
+        m_state->wake.notify_one();
+    }
+}
+
 void CallbackThreads::stop()
 {
     std::unique_lock<std::mutex> lock(m_state->mutex);
     m_state->stopping = true;
+    m_state->watchEnd.store(true, std::memory_order_release);
     std::deque<Task> dropped = std::move(m_state->tasks);
     std::list<State::Worker> workers = std::move(m_state->workers);
     m_state->wake.notify_all();
@@ -123,10 +160,16 @@ void CallbackThreads::work(const std::shared_ptr<State>& state)
     } endMark{*state, lock};
 
     while (!state->stopping) {
+        if (state->tasks.empty() && state->watchWanted) {
+            state->watchWanted = false;
+            state->watch(lock);
+            continue;
+        }
         if (state->tasks.empty()) {
             ++state->idle;
-            const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME,
-                                                    [&] { return state->stopping || !state->tasks.empty(); });
+            const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, [&] {
+                return state->stopping || !state->tasks.empty() || state->watchWanted;
+            });
             --state->idle;
             if (!woken) {
                 return;

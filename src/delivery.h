@@ -25,6 +25,10 @@ public:
     // Runs task on one of the threads, as soon as one is free or can be started.
     // After stop, drops it.
     void post(Task task);
+    // Work is likely soon (a search was sent): an idle thread wakes now and
+    // watches for it for up to WATCH_FOR_WORK instead of sleeping, so the wake-up
+    // overlaps the network round trip. Starts no thread.
+    void expectWork();
     // Drops the tasks not yet started and waits for the running ones to return
     // (not for the calling thread's own task).
     void stop();

@@ -79,7 +79,12 @@ SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack, c
     std::shared_ptr<CallbackThreads> callbackThreads;
     const std::shared_ptr<UdpHelper> started = running(&callbackThreads);
     auto search = std::make_shared<AsyncSearch>(callbackThreads, std::move(callBack), hostCallback);
-    return started->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(search));
+    const SearchId id = started->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(search));
+    // After the queries went out, so waking a callback thread does not delay them.
+    if (id != 0) {
+        callbackThreads->expectWork();
+    }
+    return id;
 }
 
 SearchId SearchDevice::searchDevice(const char* data, std::shared_ptr<ReplySink> sink)

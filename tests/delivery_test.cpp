@@ -62,6 +62,29 @@ TEST(CallbackThreads, IdleThreadsEndAndComeBackWhenNeeded)
     EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
 
+TEST(CallbackThreads, ExpectedWorkStartsNoThreadAndEveryTaskRunsOnce)
+{
+    const int before = process::entriesOf("/proc/self/task");
+    CallbackThreads threads;
+    threads.expectWork();
+    EXPECT_EQ(process::entriesOf("/proc/self/task"), before) << "a thread was started for work not yet posted";
+    std::atomic<int> done{0};
+    int posted = 0;
+    // Tasks posted before a watching thread wakes, while it watches and after
+    // it gave up, one or two at a time.
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        threads.expectWork();
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 4 * 150));
+        for (int task = 0; task <= round % 2; ++task) {
+            threads.post([&] { ++done; });
+            ++posted;
+        }
+        ASSERT_TRUE(eventually([&] { return done == posted; })) << "round " << round;
+    }
+    threads.stop();
+    EXPECT_EQ(done, posted);
+}
+
 TEST(CallbackThreads, StopWaitsForRunningTasksAndDropsWaitingOnes)
 {
     CallbackThreads threads;

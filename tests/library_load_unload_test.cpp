@@ -23,6 +23,12 @@ using process::entriesOf;
 constexpr int CYCLES = 200;
 
 using SearchAsync = void (*)(const char*, void (*)(uint16_t, const char*));
+struct Result {  // SearchResult, not included: this test does not link the library
+    int32_t code;
+    const char* data;
+};
+using Search = Result (*)(const char*);
+using Release = void (*)(const char*);
 
 std::atomic<int> replies{0};
 
@@ -73,6 +79,23 @@ TEST(Lifecycle, LoadSearchUnloadCyclesLeaveNoDescriptorOrThreadBehind)
     }
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
     EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+}
+
+TEST(Lifecycle, UnloadsAfterASearchDescribedOnTheHostThread)
+{
+    // searchDevice builds the descriptions on the calling thread, which lives on.
+    privlan::Devices devices({"--devices", "3"});
+    const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto search = reinterpret_cast<Search>(dlsym(handle, "searchDevice"));
+    const auto release = reinterpret_cast<Release>(dlsym(handle, "releaseSearchResult"));
+    ASSERT_TRUE(search && release);
+    const Result result = search(nullptr);
+    EXPECT_EQ(result.code, 0) << result.data;
+    release(result.data);
+    ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_FALSE(isMapped(library)) << "the library stayed loaded";
 }
 
 TEST(Lifecycle, ProcessEndsCleanlyWhileAFloodArrives)

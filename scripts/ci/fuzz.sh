@@ -20,9 +20,9 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=OFF
 cmake --build build-fuzz
 
-# Datagrams reach 64 KiB; requests come from hosts and are short.
-declare -A max_len=([decoder]=65536 [receive]=65536 [request]=8192)
-for target in decoder request receive; do
+# Datagrams (and so reply bodies) reach 64 KiB; requests come from hosts and are short.
+declare -A max_len=([decoder]=65536 [receive]=65536 [request]=8192 [description]=65536)
+for target in decoder request receive description; do
     work=build-fuzz/corpus/$target
     mkdir -p "$work" build-fuzz/artifacts
     cp fuzz/corpus/$target/* "$work"/

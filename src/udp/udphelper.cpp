@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../commondefine.h"
+#include "../compactdescription.h"
 #include "../jsonnesting.h"
 #include "../protocol/protocolanalysis.h"
 #include "ipv4text.h"
@@ -96,6 +97,15 @@ bool isValidIPv4(const std::string& ip)
 
 std::string describeReply(const std::string& body, const std::string& ip)
 {
+    std::string description;
+    if (describeCompactly(body, ip, description)) {
+        return description;
+    }
+    return describeReplyByParsing(body, ip);
+}
+
+std::string describeReplyByParsing(const std::string& body, const std::string& ip)
+{
     try {
         json value = parseShallowJson(body);
         if (value.is_discarded() || !(value.is_object() || value.is_null())) {
@@ -110,7 +120,13 @@ std::string describeReply(const std::string& body, const std::string& ip)
 
 const std::string& Reply::description() const
 {
-    std::call_once(m_described, [this] { m_description = describeReply(m_body, m_ip); });
+    if (!m_described.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(m_describing);
+        if (!m_described.load(std::memory_order_relaxed)) {
+            m_description = describeReply(m_body, m_ip);
+            m_described.store(true, std::memory_order_release);
+        }
+    }
     return m_description;
 }
 

@@ -29,6 +29,9 @@ using SearchId = uint64_t;
 // compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
 // passed on unchanged.
 std::string describeReply(const std::string& body, const std::string& ip);
+// The same through an nlohmann tree, for every body: what defines the text.
+// describeReply takes a shorter way where it can give the same bytes.
+std::string describeReplyByParsing(const std::string& body, const std::string& ip);
 
 // Sends each search's queries and routes every reply to the searches waiting for
 // its sender, or else to the latest broadcast search. Routing only queues the
