@@ -61,8 +61,7 @@ constexpr size_t REPLY_BYTES = PACKET_HEADER_SIZE + REPLY_BODY_BYTES;
 
 [[noreturn]] void fail(const std::string& why)
 {
-    std::fprintf(stderr, "vestra_net_bench: %s\n", why.c_str());
-    std::exit(1);
+    privlan::fail("vestra_net_bench", why, 1);
 }
 
 double elapsedUs(Clock::time_point from, Clock::time_point to)

@@ -1,4 +1,4 @@
-// LD_PRELOAD shim for the benchmarks: caps every SO_RCVBUF request at what a
+// LD_PRELOAD shim for the stock-host test and the benchmarks: caps every SO_RCVBUF request at what a
 // stock Linux allows an unprivileged process (net.core.rmem_max = 212,992), so a
 // machine whose limit was raised can still measure the stock case without
 // changing its sysctls. VESTRA_BENCH_RMEM_MAX sets another cap. SO_RCVBUFFORCE
