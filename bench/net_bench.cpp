@@ -85,8 +85,8 @@ double median(const std::vector<double>& values)
     return quantile(values, 0.5);
 }
 
-void row(const std::string& name, const std::string& library, const std::string& reference,
-         const std::string& ratio, const std::string& target, const std::string& met)
+void row(const std::string& name, const std::string& library, const std::string& reference, const std::string& ratio,
+         const std::string& target, const std::string& met)
 {
     std::fprintf(stderr, "| %s | %s | %s | %s | %s | %s |\n", name.c_str(), library.c_str(), reference.c_str(),
                  ratio.c_str(), target.c_str(), met.c_str());
@@ -109,8 +109,8 @@ std::string deviceAddress(size_t k)
 // query would slow their answers).
 std::unique_ptr<privlan::Devices> startDevices(size_t count, const std::vector<std::string>& extra = {})
 {
-    std::vector<std::string> args{"--log", "/dev/null", "--devices", std::to_string(count), "--body-size",
-                                  std::to_string(REPLY_BODY_BYTES)};
+    std::vector<std::string> args{
+        "--log", "/dev/null", "--devices", std::to_string(count), "--body-size", std::to_string(REPLY_BODY_BYTES)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<privlan::Devices>(args);
 }
@@ -250,7 +250,7 @@ bool privileged()
 
 std::string stdoutKind()
 {
-    struct stat status{};
+    struct stat status {};
     if (isatty(STDOUT_FILENO)) {
         return "a terminal";
     }
@@ -282,8 +282,8 @@ void completeness(size_t devices, int spreadMs, int runs)
     }
     const double found = median(library);
     const double referenceFound = median(reference);
-    row(fmt::format("completeness, {}, N={} ({})", spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst",
-                    devices, limitsInForce()),
+    row(fmt::format("completeness, {}, N={} ({})", spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst", devices,
+                    limitsInForce()),
         fmt::format("{:.0f}/{}", found, devices), fmt::format("{:.0f}/{}", referenceFound, devices),
         referenceFound > 0 ? fmt::format("{:.1f}x", found / referenceFound) : "-", "N/N",
         verdict(found == double(devices)));
@@ -607,20 +607,21 @@ void throughput(size_t devices, int runs)
     row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
         fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
-    std::fprintf(stderr,
-                 "note: throughput: median received %.0f (socket; %.0f of them before the drain was timed), %.0f "
-                 "(library) and %.0f (bare) of %zu; per-run ratios (socket) %s; a socket asking for %d bytes of "
-                 "receive buffer was granted %d\n",
-                 median(socketReceived), median(socketEarly), median(libraryReceived), median(bareReceived), devices,
-                 [&] {
-                     std::string ratios;
-                     for (size_t i = 0; i < fromSocket.size(); ++i) {
-                         ratios += fmt::format("{}{:.0f}%", i ? " " : "", fromSocket[i] / bare[i] * 100);
-                     }
-                     return ratios;
-                 }()
-                     .c_str(),
-                 RECEIVE_BUFFER_BYTES, granted);
+    std::fprintf(
+        stderr,
+        "note: throughput: median received %.0f (socket; %.0f of them before the drain was timed), %.0f "
+        "(library) and %.0f (bare) of %zu; per-run ratios (socket) %s; a socket asking for %d bytes of "
+        "receive buffer was granted %d\n",
+        median(socketReceived), median(socketEarly), median(libraryReceived), median(bareReceived), devices,
+        [&] {
+            std::string ratios;
+            for (size_t i = 0; i < fromSocket.size(); ++i) {
+                ratios += fmt::format("{}{:.0f}%", i ? " " : "", fromSocket[i] / bare[i] * 100);
+            }
+            return ratios;
+        }()
+            .c_str(),
+        RECEIVE_BUFFER_BYTES, granted);
 }
 
 // --- Deadline and memory.
@@ -656,10 +657,9 @@ void deadline(size_t devices, int runs)
         found.push_back(double(answered.found));
         silentLateMs.push_back((timedSearch(silent.c_str()).seconds - TK_SEARCH_TIMEOUT) * 1000);
     }
-    row(fmt::format("deadline, searchDevice returns after 2 s, {} devices answering (silent address beside)",
-                    devices),
-        fmt::format("+{:.1f} ms", median(lateMs)), fmt::format("+{:.1f} ms", median(silentLateMs)), "-",
-        "≤ 50 ms", verdict(median(lateMs) <= 50));
+    row(fmt::format("deadline, searchDevice returns after 2 s, {} devices answering (silent address beside)", devices),
+        fmt::format("+{:.1f} ms", median(lateMs)), fmt::format("+{:.1f} ms", median(silentLateMs)), "-", "≤ 50 ms",
+        verdict(median(lateMs) <= 50));
     row(fmt::format("result array build, {} descriptions (lateness minus the silent search's)", devices),
         fmt::format("{:.1f} ms", median(lateMs) - median(silentLateMs)), "-", "-", "-", "-");
     std::fprintf(stderr, "note: deadline: median %.0f of %zu devices in the result\n", median(found), devices);
@@ -707,8 +707,7 @@ void memory(int calls, int threads)
     }
     const long after = statusKiB("VmRSS");
     const long growth = after - before;
-    row(fmt::format("memory, RSS over {} searchDevice calls to a silent address, {} threads at a time", calls,
-                    threads),
+    row(fmt::format("memory, RSS over {} searchDevice calls to a silent address, {} threads at a time", calls, threads),
         fmt::format("{:+} KiB ({} → {} KiB)", growth, before, after), "-", "-", "< 1 MiB growth",
         verdict(growth < 1024));
     std::fprintf(stderr, "note: memory: %ld KiB before the first search; %d calls did not time out as expected\n",
@@ -721,8 +720,8 @@ void peak(size_t devices)
     const long before = statusKiB("VmRSS");
     const Timed answered = timedSearch(nullptr);
     row(fmt::format("memory, peak RSS of one {}-device search ({} found)", devices, answered.found),
-        fmt::format("{:.1f} MiB (from {:.1f} MiB)", double(statusKiB("VmHWM")) / 1024, double(before) / 1024), "-",
-        "-", "-", "-");
+        fmt::format("{:.1f} MiB (from {:.1f} MiB)", double(statusKiB("VmHWM")) / 1024, double(before) / 1024), "-", "-",
+        "-", "-");
 }
 
 std::string selfPath()

@@ -28,9 +28,7 @@ bool byKey(const Member& a, const Member& b)
 // no overlong forms, no surrogates, nothing past U+10FFFF); 0 if it refuses it.
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end)
 {
-    const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
+    const auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
     const unsigned c = p[0];
     if (c >= 0xC2 && c <= 0xDF) {
         return in(1, 0x80, 0xBF) ? 2 : 0;

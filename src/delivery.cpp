@@ -33,8 +33,8 @@ struct CallbackThreads::State {
     std::list<Worker> workers;
     std::size_t idle = 0;  // waiting on wake
     bool stopping = false;
-    bool watchWanted = false;   // expectWork asked for a watching thread
-    std::size_t watching = 0;   // threads watching: they see posts without a wake-up
+    bool watchWanted = false;           // expectWork asked for a watching thread
+    std::size_t watching = 0;           // threads watching: they see posts without a wake-up
     std::atomic<bool> watchEnd{false};  // a task was posted for a watcher, or stop
 
     // Watches, with the lock released, until watchEnd or the time is up.

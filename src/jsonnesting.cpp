@@ -20,12 +20,14 @@ bool nestsDeeperThan(const std::string& text, std::size_t limit)
         case '"':
             inString = true;
             break;
-        case '[': case '{':
+        case '[':
+        case '{':
             if (++depth > limit) {
                 return true;
             }
             break;
-        case ']': case '}':
+        case ']':
+        case '}':
             // Unbalanced closers only occur in text that will not parse anyway.
             if (depth > 0) {
                 --depth;

@@ -20,7 +20,7 @@ bool isLogLevel(LogLevel level)
     return value >= static_cast<std::int32_t>(LogLevel::trace) && value <= static_cast<std::int32_t>(LogLevel::off);
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<spdlog::logger> SpdLogger::spdlogger_;
 

@@ -32,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using privlan::Devices;
+using process::Latch;
+using process::residentKiB;
 using support::lanAddress;
 using support::Recorder;
 using support::recordTo;
@@ -39,8 +41,6 @@ using support::search;
 using support::simulatedDescription;
 using support::sortedDescriptions;
 using support::sortedTexts;
-using process::Latch;
-using process::residentKiB;
 
 // The simulator's arguments for devices subnet.1 to subnet.count, answering after delayMs.
 std::vector<std::string> devicesOn(int subnet, int count, int delayMs = 0)
@@ -187,8 +187,8 @@ Recorder laterFound;
 TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBoundedMemory)
 {
     // 2,000 replies of 65,000 bytes (130 MB) for the stuck search, over two seconds.
-    Devices flood({"--devices", "500", "--body-size", "65000", "--repeat", "4", "--spread-ms", "2000",
-                   "--delay-ms", "100"});
+    Devices flood(
+        {"--devices", "500", "--body-size", "65000", "--repeat", "4", "--spread-ms", "2000", "--delay-ms", "100"});
     Devices others(devicesOn(155, 4));
     withinDeadline(40s, [] {
         const long before = residentKiB();

@@ -101,15 +101,14 @@ TEST_P(CliInterface, ListsOnlyTheDevicesOnThatInterfacesNetworks)
     EXPECT_EQ(cli::destinations(devices.second), broadcast);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, CliInterface,
-    ::testing::Values(Listing{{}, "--json", {FIRST[0], FIRST[1], SECOND[0], SECOND[1], SECOND[2]}},
-                      Listing{{"--interface", "vkh2"}, "--json", SECOND},
-                      Listing{{"--interface", "vkh2"}, "--stream", SECOND},
-                      Listing{{"--interface", "vkh2"}, "", SECOND},
-                      Listing{{"--interface", "10.77.0.1"}, "--json", FIRST},
-                      Listing{{"--interface=10.77.0.1"}, "--stream", FIRST},
-                      Listing{{"--interface=vkh"}, "", FIRST}));
+INSTANTIATE_TEST_SUITE_P(Cli, CliInterface,
+                         ::testing::Values(Listing{{}, "--json", {FIRST[0], FIRST[1], SECOND[0], SECOND[1], SECOND[2]}},
+                                           Listing{{"--interface", "vkh2"}, "--json", SECOND},
+                                           Listing{{"--interface", "vkh2"}, "--stream", SECOND},
+                                           Listing{{"--interface", "vkh2"}, "", SECOND},
+                                           Listing{{"--interface", "10.77.0.1"}, "--json", FIRST},
+                                           Listing{{"--interface=10.77.0.1"}, "--stream", FIRST},
+                                           Listing{{"--interface=vkh"}, "", FIRST}));
 
 TEST(CliInterfaceTargets, TargetsOnTheInterfaceAreQueriedDirectly)
 {

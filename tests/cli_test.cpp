@@ -115,13 +115,12 @@ TEST_P(CliTargets, EachAddressIsQueriedOnceAndAnswerersAreListed)
     EXPECT_EQ(o.exitCode, answered.empty() ? 1 : 0) << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, CliTargets,
-    ::testing::Values(TargetCase{{"10.77.128.0/30"}, {"1", "2"}},
-                      TargetCase{{"10.77.128.3-6"}, {"3", "4", "5", "6"}},
-                      TargetCase{{"10.77.128.9/32", "10.77.128.2/31"}, {"2", "3", "9"}},
-                      TargetCase{{"10.77.128.2", "10.77.128.0/30", "10.77.128.1-2"}, {"1", "2"}},
-                      TargetCase{{"10.77.128.7-8"}, {"7", "8"}}));
+INSTANTIATE_TEST_SUITE_P(Cli, CliTargets,
+                         ::testing::Values(TargetCase{{"10.77.128.0/30"}, {"1", "2"}},
+                                           TargetCase{{"10.77.128.3-6"}, {"3", "4", "5", "6"}},
+                                           TargetCase{{"10.77.128.9/32", "10.77.128.2/31"}, {"2", "3", "9"}},
+                                           TargetCase{{"10.77.128.2", "10.77.128.0/30", "10.77.128.1-2"}, {"1", "2"}},
+                                           TargetCase{{"10.77.128.7-8"}, {"7", "8"}}));
 
 // A /24 stays well below the kernel's neighbour table limit (1024 entries by
 // default), in which every unicast destination on the link takes a place.
@@ -135,7 +134,6 @@ TEST_F(Cli, AWholeSlash24GoesOutAsOneSearch)
     EXPECT_EQ(seen.size(), 256u);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 256u);
 }
-
 
 // The library's trace lines go to stderr with --trace and nowhere without it;
 // standard output carries only the tool's own results either way.

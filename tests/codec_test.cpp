@@ -49,31 +49,39 @@ TEST_P(PacketTest, BuildsExactBytesAndDecodesBack)
 INSTANTIATE_TEST_SUITE_P(
     Codec, PacketTest,
     testing::Values(
-        PacketCase{"BodyWithChecksum", 1, 0x0102, 0x0081, 0x12340005, true, {0x61, 0x62, 0x63},
-                   {0x58, 0x49, 0x52, 0x4B,   // magic
-                    0x01, 0x00, 0x00, 0x00,   // sequence
-                    0x02, 0x01,               // type
-                    0x81, 0x00,               // arg1
-                    0x05, 0x00, 0x34, 0x12,   // arg2
-                    0x03, 0x00, 0x00, 0x00,   // length
-                    0x26, 0x01,               // reserved: body checksum
-                    0x38, 0x01,               // checksum: 0x81 counts as -127
+        PacketCase{"BodyWithChecksum",
+                   1,
+                   0x0102,
+                   0x0081,
+                   0x12340005,
+                   true,
+                   {0x61, 0x62, 0x63},
+                   {0x58, 0x49, 0x52, 0x4B,  // magic
+                    0x01, 0x00, 0x00, 0x00,  // sequence
+                    0x02, 0x01,              // type
+                    0x81, 0x00,              // arg1
+                    0x05, 0x00, 0x34, 0x12,  // arg2
+                    0x03, 0x00, 0x00, 0x00,  // length
+                    0x26, 0x01,              // reserved: body checksum
+                    0x38, 0x01,              // checksum: 0x81 counts as -127
                     0x61, 0x62, 0x63}},
-        PacketCase{"BodyWithoutChecksum", 1, 0x0102, 0x0081, 0x12340005, false, {0x61, 0x62, 0x63},
-                   {0x58, 0x49, 0x52, 0x4B, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x81, 0x00, 0x05, 0x00, 0x34, 0x12,
-                    0x03, 0x00, 0x00, 0x00,
-                    0x00, 0x00,  // reserved
-                    0x11, 0x01,  // checksum
-                    0x61, 0x62, 0x63}},
-        PacketCase{"DiscoveryQuery", -1, 0x8855, 0x0081, 0, true, {},
-                   {0x58, 0x49, 0x52, 0x4B,   // magic
-                    0xFF, 0xFF, 0xFF, 0xFF,   // sequence -1
-                    0x55, 0x88,               // type 0x8855
-                    0x81, 0x00,               // en_WHAT_SEARCH
-                    0x00, 0x00, 0x00, 0x00,   // arg2
-                    0x00, 0x00, 0x00, 0x00,   // length
-                    0x00, 0x00,               // reserved
-                    0x98, 0x00}}),            // checksum
+        PacketCase{
+            "BodyWithoutChecksum", 1, 0x0102, 0x0081, 0x12340005, false, {0x61, 0x62, 0x63}, {0x58, 0x49, 0x52, 0x4B,
+                                                                                              0x01, 0x00, 0x00, 0x00,
+                                                                                              0x02, 0x01, 0x81, 0x00,
+                                                                                              0x05, 0x00, 0x34, 0x12,
+                                                                                              0x03, 0x00, 0x00, 0x00,
+                                                                                              0x00, 0x00,  // reserved
+                                                                                              0x11, 0x01,  // checksum
+                                                                                              0x61, 0x62, 0x63}},
+        PacketCase{"DiscoveryQuery", -1, 0x8855, 0x0081, 0, true, {}, {0x58, 0x49, 0x52, 0x4B,  // magic
+                                                                       0xFF, 0xFF, 0xFF, 0xFF,  // sequence -1
+                                                                       0x55, 0x88,              // type 0x8855
+                                                                       0x81, 0x00,              // en_WHAT_SEARCH
+                                                                       0x00, 0x00, 0x00, 0x00,  // arg2
+                                                                       0x00, 0x00, 0x00, 0x00,  // length
+                                                                       0x00, 0x00,              // reserved
+                                                                       0x98, 0x00}}),           // checksum
     [](const testing::TestParamInfo<PacketCase>& info) { return info.param.name; });
 
 TEST(Codec, WireCarriesTheMagicWhateverFlagSays)
@@ -314,8 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReadCase{{0x78, 0x56, 0x34, 0x12, 0xFF}, 0x12345678, 0x5678, 0xFFFFFFFF, 0xFFFF},
                     ReadCase{{0x12, 0x34, 0x56, 0x78}, 0x78563412, 0x3412, 0x12345678, 0xFFFF},
                     ReadCase{{0xAB}, 0xAB, 0xAB, 0xAB, 0xAB},  // short buffers read as zero-filled
-                    ReadCase{{}, 0, 0, 0, 0},
-                    ReadCase{{0x12, 0x34}, 0x3412, 0x3412, 0x1234, 0x1234},
+                    ReadCase{{}, 0, 0, 0, 0}, ReadCase{{0x12, 0x34}, 0x3412, 0x3412, 0x1234, 0x1234},
                     ReadCase{{0x12, 0x34, 0x56}, 0x563412, 0x3412, 0x123456, 0xFFFF},
                     ReadCase{{0, 0, 0, 0, 0x12}, 0, 0, 0x12, 0x12},  // leading zeros cost nothing
                     ReadCase{{0, 0, 0x01, 0x00, 0x00}, 0x10000, 0, 0x10000, 0xFFFF}));

@@ -143,13 +143,14 @@ TEST(Concurrency, ThirtyTwoHostThreadsMixingEveryKindOfSearch)
     }
     long directed = 0;
     for (int t = 0; t < THREAD_COUNT; ++t) {
-        EXPECT_TRUE(reports[t].faults.empty()) << "thread " << t << ": " << reports[t].faults.size() << " faults, first: "
-                                               << (reports[t].faults.empty() ? "" : reports[t].faults[0]);
+        EXPECT_TRUE(reports[t].faults.empty())
+            << "thread " << t << ": " << reports[t].faults.size()
+            << " faults, first: " << (reports[t].faults.empty() ? "" : reports[t].faults[0]);
         directed += reports[t].directedSearches;
     }
     std::lock_guard<std::mutex> lock(asyncMutex);
-    EXPECT_TRUE(asyncFaults.empty()) << asyncFaults.size() << " bad async texts, first: "
-                                     << (asyncFaults.empty() ? "" : asyncFaults[0]);
+    EXPECT_TRUE(asyncFaults.empty()) << asyncFaults.size()
+                                     << " bad async texts, first: " << (asyncFaults.empty() ? "" : asyncFaults[0]);
     std::printf("directed sync searches %ld, async callbacks %ld\n", directed, asyncCalls);
 }
 

@@ -45,9 +45,10 @@ class CoordinatorTest : public testing::Test {
 protected:
     SearchId start(const std::string& name, const char* request)
     {
-        return helper.serchTerminal(request, DEVICE_LISTENING_PORT, [this, name](uint8_t code, const std::string& text) {
-            deliveries.push_back({name, code, text});
-        });
+        return helper.serchTerminal(request, DEVICE_LISTENING_PORT,
+                                    [this, name](uint8_t code, const std::string& text) {
+                                        deliveries.push_back({name, code, text});
+                                    });
     }
 
     void SetUp() override { helper.init(transport); }
@@ -230,7 +231,8 @@ TEST(NullRequest, IsABroadcast)
 {
     UdpHelper helper;
     std::vector<std::string> got;
-    helper.serchTerminal(nullptr, DEVICE_LISTENING_PORT, [&](uint8_t, const std::string& text) { got.push_back(text); });
+    helper.serchTerminal(nullptr, DEVICE_LISTENING_PORT,
+                         [&](uint8_t, const std::string& text) { got.push_back(text); });
     ByteBuffer datagram;
     ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, false, {});
     helper.onDatagram(datagram, "10.0.0.3");
@@ -253,13 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
     Coordinator, DescribeReplyTest,
     testing::Values(DescriptionCase{R"({"name":"x","ip":"1.1.1.1"})", R"({"ip":"10.0.0.7","name":"x"})"},
                     DescriptionCase{R"({"b":1,"a":2})", R"({"a":2,"b":1,"ip":"10.0.0.7"})"},
-                    DescriptionCase{"null", R"({"ip":"10.0.0.7"})"},
-                    DescriptionCase{" null ", R"({"ip":"10.0.0.7"})"},
-                    DescriptionCase{"abc", "abc"},
-                    DescriptionCase{"[1, 2]", "[1, 2]"},
-                    DescriptionCase{"7", "7"},
-                    DescriptionCase{"\"text\"", "\"text\""},
-                    DescriptionCase{"", ""},
+                    DescriptionCase{"null", R"({"ip":"10.0.0.7"})"}, DescriptionCase{" null ", R"({"ip":"10.0.0.7"})"},
+                    DescriptionCase{"abc", "abc"}, DescriptionCase{"[1, 2]", "[1, 2]"}, DescriptionCase{"7", "7"},
+                    DescriptionCase{"\"text\"", "\"text\""}, DescriptionCase{"", ""},
                     DescriptionCase{"{\"a\":1} {}", "{\"a\":1} {}"},
                     DescriptionCase{"{\"n\":\"\xC3\xA9\\u00e9\"}", "{\"ip\":\"10.0.0.7\",\"n\":\"\xC3\xA9\xC3\xA9\"}"},
                     DescriptionCase{"{\"n\":\"\xFF\"}", "{\"n\":\"\xFF\"}"}));  // not UTF-8: not JSON
@@ -291,38 +289,31 @@ TEST_P(CompactDescriptionTest, SameBytesAsParsing)
 INSTANTIATE_TEST_SUITE_P(
     Coordinator, CompactDescriptionTest,
     testing::Values(
-        CompactCase{R"({"model":"VK-SIM","name":"sim-1","pad":"xxxx"})", true},
-        CompactCase{R"({})", true},
-        CompactCase{" {\n\t\"b\" : [ 1 , -20 , true , false , null , [ ] , { } ] ,\r\"a\" : { \"y\" : 0 , \"x\" : \"\" } } ",
-                    true},                                                         // spaces, nested order
-        CompactCase{R"({"ip":"1.1.1.1","ip":2,"j":"k","i":"h"})", true},           // the body's "ip"s give way
-        CompactCase{R"({"ipa":1,"iq":2,"i":3,"":4})", true},                       // names around "ip"
-        CompactCase{R"({"s":"q\"b\\f\bn\nr\rt\t","d":")" "\x7f~\"}", true},        // escapes dump writes alike, DEL
+        CompactCase{R"({"model":"VK-SIM","name":"sim-1","pad":"xxxx"})", true}, CompactCase{R"({})", true},
+        CompactCase{
+            " {\n\t\"b\" : [ 1 , -20 , true , false , null , [ ] , { } ] ,\r\"a\" : { \"y\" : 0 , \"x\" : \"\" } } ",
+            true},                                                        // spaces, nested order
+        CompactCase{R"({"ip":"1.1.1.1","ip":2,"j":"k","i":"h"})", true},  // the body's "ip"s give way
+        CompactCase{R"({"ipa":1,"iq":2,"i":3,"":4})", true},              // names around "ip"
+        CompactCase{R"({"s":"q\"b\\f\bn\nr\rt\t","d":")"
+                    "\x7f~\"}",
+                    true},  // escapes dump writes alike, DEL
         CompactCase{"{\"u\":\"\xC3\xA9\xE2\x82\xAC\xED\x9F\xBF\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"}", true},
         CompactCase{R"({"n":[0,-1,123456789012345678,-123456789012345678]})", true},
-        CompactCase{R"({"a":1,"a":2})", false},                                    // duplicates: last wins
-        CompactCase{R"({"o":{"b":1,"a":2,"b":3}})", false},
-        CompactCase{R"({"s":"\/"})", false},
+        CompactCase{R"({"a":1,"a":2})", false},  // duplicates: last wins
+        CompactCase{R"({"o":{"b":1,"a":2,"b":3}})", false}, CompactCase{R"({"s":"\/"})", false},
         CompactCase{R"({"s":"\u00e9\u0041\u001F\ud83d\ude00"})", false},
-        CompactCase{R"({"k\n":1})", false},                                        // escaped name
+        CompactCase{R"({"k\n":1})", false},  // escaped name
         CompactCase{R"({"n":1.5,"m":1e3,"z":-0,"w":1E+2,"v":0.10})", false},
         CompactCase{R"({"n":1234567890123456789,"m":18446744073709551616})", false},
         CompactCase{R"({"n":-9223372036854775809,"m":01})", false},
         CompactCase{"{\"s\":\"\xC0\xAF\xE0\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80\"}", false},  // overlong, surrogate
-        CompactCase{"{\"s\":\"\xC3\"}", false},
-        CompactCase{"{\"s\":\"a\x01\"}", false},
-        CompactCase{"\xEF\xBB\xBF{\"a\":1}", false},                               // a byte-order mark
-        CompactCase{R"({"a":1} {})", false},
-        CompactCase{R"({"a":1,})", false},
-        CompactCase{R"({"a" 1})", false},
-        CompactCase{R"({"a":[1,]})", false},
-        CompactCase{R"({"a":tru})", false},
-        CompactCase{R"({"a":nulll})", false},
-        CompactCase{"{\"a\":\"x", false},
-        CompactCase{R"(null)", false},
-        CompactCase{R"([{"a":1}])", false},
-        CompactCase{"{\"a\":\f1}", false},
-        CompactCase{std::string("{\"a\":1}\0", 8), false},
+        CompactCase{"{\"s\":\"\xC3\"}", false}, CompactCase{"{\"s\":\"a\x01\"}", false},
+        CompactCase{"\xEF\xBB\xBF{\"a\":1}", false},  // a byte-order mark
+        CompactCase{R"({"a":1} {})", false}, CompactCase{R"({"a":1,})", false}, CompactCase{R"({"a" 1})", false},
+        CompactCase{R"({"a":[1,]})", false}, CompactCase{R"({"a":tru})", false}, CompactCase{R"({"a":nulll})", false},
+        CompactCase{"{\"a\":\"x", false}, CompactCase{R"(null)", false}, CompactCase{R"([{"a":1}])", false},
+        CompactCase{"{\"a\":\f1}", false}, CompactCase{std::string("{\"a\":1}\0", 8), false},
         CompactCase{std::string(70, '[') + std::string(70, ']'), false},
         CompactCase{"{\"d\":" + std::string(63, '[') + std::string(63, ']') + "}", true},
         CompactCase{"{\"d\":" + std::string(64, '[') + std::string(64, ']') + "}", false}));

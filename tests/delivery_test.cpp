@@ -43,7 +43,10 @@ TEST(CallbackThreads, ABlockedTaskHoldsUpNoOtherTask)
     CallbackThreads threads;
     process::Latch release;
     std::atomic<int> done{0};
-    threads.post([&] { release.waitOpen(std::chrono::minutes(1)); ++done; });
+    threads.post([&] {
+        release.waitOpen(std::chrono::minutes(1));
+        ++done;
+    });
     threads.post([&] { ++done; });
     EXPECT_TRUE(eventually([&] { return done == 1; }));
     release.open();
@@ -57,7 +60,8 @@ TEST(CallbackThreads, IdleThreadsEndAndComeBackWhenNeeded)
     std::atomic<int> done{0};
     threads.post([&] { ++done; });
     ASSERT_TRUE(eventually([&] { return done == 1; }));
-    EXPECT_TRUE(eventually([&] { return process::entriesOf("/proc/self/task") == before; })) << "an idle callback thread stayed";
+    EXPECT_TRUE(eventually([&] { return process::entriesOf("/proc/self/task") == before; }))
+        << "an idle callback thread stayed";
     threads.post([&] { ++done; });
     EXPECT_TRUE(eventually([&] { return done == 2; }));
 }

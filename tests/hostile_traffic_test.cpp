@@ -49,8 +49,8 @@ Kind classify(const std::string& text)
         return Kind::DeepBody;
     }
     const json value = json::parse(text, nullptr, false);
-    if (value.is_object() && value.size() == 2 && value.contains("intruder") && value["intruder"].is_number_unsigned() &&
-        value.contains("ip") && value["ip"].is_string()) {
+    if (value.is_object() && value.size() == 2 && value.contains("intruder") &&
+        value["intruder"].is_number_unsigned() && value.contains("ip") && value["ip"].is_string()) {
         const std::string ip = value["ip"];
         for (int i = 0; i < hostile::SOURCE_COUNT; ++i) {
             if (ip == hostile::sourceAddress(i)) {
@@ -124,8 +124,9 @@ TEST(HostileTraffic, SearchesSurviveAFloodAndHandOverOnlyIntactDescriptions)
 
     privlan::Finished flood;
     std::thread sender([&] {
-        flood = privlan::run({privlan::requiredEnv("VESTRA_PRIVLAN_DEVICE"), privlan::requiredEnv("VESTRA_HOSTILE_SENDER"),
-                              "--target", "10.77.0.1:" + port, "--seconds", "7", "--rate", "4000"});
+        flood =
+            privlan::run({privlan::requiredEnv("VESTRA_PRIVLAN_DEVICE"), privlan::requiredEnv("VESTRA_HOSTILE_SENDER"),
+                          "--target", "10.77.0.1:" + port, "--seconds", "7", "--rate", "4000"});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

@@ -55,18 +55,17 @@ TEST_P(ChooseInterface, ByNameOrHeldAddressElseListsTheInterfaces)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interfaces, ChooseInterface,
-    ::testing::Values(Choice{"eth0", "eth0", ""}, Choice{"10.5.0.7", "eth0", ""},
-                      Choice{"192.168.1.20", "eth0", ""}, Choice{"127.0.0.1", "lo", ""},
-                      Choice{"Ethernet 2", "Ethernet 2", ""},
-                      Choice{"{4D36E972-E325-11CE-BFC1-08002BE10318}", "Ethernet 2", ""},
-                      Choice{"eth9", "", "no interface is named 'eth9'"},
-                      Choice{"ETH0", "", "no interface is named 'ETH0'"},
-                      Choice{"", "", "no interface is named ''"},
-                      // On eth0's network, but not one of its addresses.
-                      Choice{"192.168.1.21", "", "no interface holds the address 192.168.1.21"},
-                      Choice{"wlan0", "", "interface 'wlan0' has no IPv4 address"}));
+INSTANTIATE_TEST_SUITE_P(Interfaces, ChooseInterface,
+                         ::testing::Values(Choice{"eth0", "eth0", ""}, Choice{"10.5.0.7", "eth0", ""},
+                                           Choice{"192.168.1.20", "eth0", ""}, Choice{"127.0.0.1", "lo", ""},
+                                           Choice{"Ethernet 2", "Ethernet 2", ""},
+                                           Choice{"{4D36E972-E325-11CE-BFC1-08002BE10318}", "Ethernet 2", ""},
+                                           Choice{"eth9", "", "no interface is named 'eth9'"},
+                                           Choice{"ETH0", "", "no interface is named 'ETH0'"},
+                                           Choice{"", "", "no interface is named ''"},
+                                           // On eth0's network, but not one of its addresses.
+                                           Choice{"192.168.1.21", "", "no interface holds the address 192.168.1.21"},
+                                           Choice{"wlan0", "", "interface 'wlan0' has no IPv4 address"}));
 
 struct Membership {
     Network network;
@@ -83,17 +82,16 @@ TEST_P(NetworkMembership, ComparesTheAddressUnderThePrefix)
     EXPECT_EQ(onInterface(Interface{{"x"}, {m.network}}, m.ip), m.contained);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interfaces, NetworkMembership,
-    ::testing::Values(Membership{network("192.168.1.20", 24), "192.168.1.0", true},
-                      Membership{network("192.168.1.20", 24), "192.168.1.255", true},
-                      Membership{network("192.168.1.20", 24), "192.168.2.1", false},
-                      Membership{network("192.168.1.20", 24), "192.168.0.255", false},
-                      Membership{network("172.16.4.2", 20), "172.16.15.254", true},
-                      Membership{network("172.16.4.2", 20), "172.16.16.1", false},
-                      Membership{network("10.0.0.1", 32), "10.0.0.1", true},
-                      Membership{network("10.0.0.1", 32), "10.0.0.0", false},
-                      Membership{network("10.0.0.1", 0), "203.0.113.9", true}));
+INSTANTIATE_TEST_SUITE_P(Interfaces, NetworkMembership,
+                         ::testing::Values(Membership{network("192.168.1.20", 24), "192.168.1.0", true},
+                                           Membership{network("192.168.1.20", 24), "192.168.1.255", true},
+                                           Membership{network("192.168.1.20", 24), "192.168.2.1", false},
+                                           Membership{network("192.168.1.20", 24), "192.168.0.255", false},
+                                           Membership{network("172.16.4.2", 20), "172.16.15.254", true},
+                                           Membership{network("172.16.4.2", 20), "172.16.16.1", false},
+                                           Membership{network("10.0.0.1", 32), "10.0.0.1", true},
+                                           Membership{network("10.0.0.1", 32), "10.0.0.0", false},
+                                           Membership{network("10.0.0.1", 0), "203.0.113.9", true}));
 
 // Devices report "ip" as text; anything not an address is on no interface.
 TEST(OnInterface, EitherNetworkCountsAndOnlyAddressesMatch)

@@ -29,20 +29,19 @@ TEST_P(NestingTest, CountsOnlyBracketsOutsideStrings)
     EXPECT_EQ(nestsDeeperThan(GetParam().text, GetParam().limit), GetParam().deeper);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Nesting, NestingTest,
-    testing::Values(NestingCase{"ScalarAtZero", "17", 0, false},
-                    NestingCase{"EmptyArrayAtZero", "[]", 0, true},
-                    NestingCase{"EmptyArrayAtOne", "[]", 1, false},
-                    NestingCase{"MixedAtTwo", R"({"a":[{}]})", 2, true},
-                    NestingCase{"MixedAtThree", R"({"a":[{}]})", 3, false},
-                    NestingCase{"SiblingsDoNotAdd", "[[],[],{}]", 2, false},
-                    NestingCase{"BracketsInsideAString", R"(["[[[[{{{{"])", 1, false},
-                    NestingCase{"EscapedQuoteKeepsTheStringOpen", R"(["\"[[[["])", 1, false},
-                    NestingCase{"EscapedBackslashEndsTheString", R"(["\\",[[]]])", 2, true},
-                    NestingCase{"UnbalancedClosersAreIgnored", "]]]][[", 2, false},
-                    NestingCase{"UnterminatedOpeners", "[[[", 2, true}),
-    [](const testing::TestParamInfo<NestingCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Nesting, NestingTest,
+                         testing::Values(NestingCase{"ScalarAtZero", "17", 0, false},
+                                         NestingCase{"EmptyArrayAtZero", "[]", 0, true},
+                                         NestingCase{"EmptyArrayAtOne", "[]", 1, false},
+                                         NestingCase{"MixedAtTwo", R"({"a":[{}]})", 2, true},
+                                         NestingCase{"MixedAtThree", R"({"a":[{}]})", 3, false},
+                                         NestingCase{"SiblingsDoNotAdd", "[[],[],{}]", 2, false},
+                                         NestingCase{"BracketsInsideAString", R"(["[[[[{{{{"])", 1, false},
+                                         NestingCase{"EscapedQuoteKeepsTheStringOpen", R"(["\"[[[["])", 1, false},
+                                         NestingCase{"EscapedBackslashEndsTheString", R"(["\\",[[]]])", 2, true},
+                                         NestingCase{"UnbalancedClosersAreIgnored", "]]]][[", 2, false},
+                                         NestingCase{"UnterminatedOpeners", "[[[", 2, true}),
+                         [](const testing::TestParamInfo<NestingCase>& info) { return info.param.name; });
 
 struct DepthCase {
     const char* name;
@@ -98,7 +97,10 @@ struct SmallBodyCase {
     std::string description;  // from 10.77.128.1
 };
 
-void PrintTo(const SmallBodyCase& c, std::ostream* os) { *os << c.name << " (" << c.body.size() << " bytes)"; }
+void PrintTo(const SmallBodyCase& c, std::ostream* os)
+{
+    *os << c.name << " (" << c.body.size() << " bytes)";
+}
 
 class SmallBodyTest : public testing::TestWithParam<SmallBodyCase> {};
 

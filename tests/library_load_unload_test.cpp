@@ -104,8 +104,8 @@ TEST(Lifecycle, ProcessEndsCleanlyWhileAFloodArrives)
     // Packets with the magic and a length beyond the datagram, and truncated headers, many times over.
     privlan::Devices lengthBeyond({"--devices", "500", "--repeat", "40", "--spread-ms", "3000", "--raw-reply",
                                    "5849524b0000000055888100000000000000010000000000"});
-    privlan::Devices truncated({"--devices", "500", "--repeat", "40", "--spread-ms", "3000", "--raw-reply",
-                                "5849524b00000000558881"});
+    privlan::Devices truncated(
+        {"--devices", "500", "--repeat", "40", "--spread-ms", "3000", "--raw-reply", "5849524b00000000558881"});
     const std::string host = privlan::requiredEnv("VESTRA_EXIT_HOST");
     for (const char* mode : {"exit", "unload"}) {
         const privlan::Finished finished = privlan::run({host, mode, privlan::requiredEnv("VESTRA_LIBRARY")});

@@ -19,9 +19,9 @@
 namespace {
 
 using logtest::fileNames;
-using logtest::fs::path;
 using logtest::readFile;
 using logtest::TempDir;
+using logtest::fs::path;
 
 // Sets the faked clock to a local time "YYYY-MM-DD hh:mm:ss", where it stands still.
 void setClock(const std::string& localTime)
@@ -35,21 +35,20 @@ void setClock(const std::string& localTime)
     std::time_t now = std::time(nullptr);
     char text[20] = {};
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-    ASSERT_EQ(std::string(text), localTime)
-        << "the clock is not faked; run through ctest, which preloads libfaketime";
+    ASSERT_EQ(std::string(text), localTime) << "the clock is not faked; run through ctest, which preloads libfaketime";
 }
 
 struct Step {
-    const char* clock;                // local time of the record
-    std::vector<std::string> files;   // day files present right after it
+    const char* clock;               // local time of the record
+    std::vector<std::string> files;  // day files present right after it
 };
 
 struct RotationCase {
     const char* name;
     int size_mb;
     int num_files;
-    std::vector<std::string> existing; // day files there before set-up
-    std::vector<Step> steps;           // the first step's clock is also the set-up time
+    std::vector<std::string> existing;  // day files there before set-up
+    std::vector<Step> steps;            // the first step's clock is also the set-up time
 };
 
 class LogRotationTest : public ::testing::TestWithParam<RotationCase> {
@@ -96,35 +95,32 @@ const std::string D15 = "app_2024-10-15.log";
 const std::string D16 = "app_2024-10-16.log";
 
 const std::vector<Step> FOUR_DAYS_AND_ONE = {
-    {"2024-10-12 09:30:00", {D12}},
-    {"2024-10-12 23:59:58", {D12}},
-    {"2024-10-13 00:00:01", {D12, D13}},
-    {"2024-10-14 00:00:01", {D12, D13, D14}},
-    {"2024-10-15 00:00:01", {D13, D14, D15}},
-    {"2024-10-16 12:00:00", {D14, D15, D16}},
+    {"2024-10-12 09:30:00", {D12}},           {"2024-10-12 23:59:58", {D12}},
+    {"2024-10-13 00:00:01", {D12, D13}},      {"2024-10-14 00:00:01", {D12, D13, D14}},
+    {"2024-10-15 00:00:01", {D13, D14, D15}}, {"2024-10-16 12:00:00", {D14, D15, D16}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Days, LogRotationTest,
-    ::testing::Values(
-        RotationCase{"four_days", 0, 0, {}, FOUR_DAYS_AND_ONE},
-        // The size and count arguments change nothing.
-        RotationCase{"size_and_count_ignored", 100, 5, {}, FOUR_DAYS_AND_ONE},
-        // Files of the days just before the set-up count as kept ones.
-        RotationCase{"earlier_days_counted",
-                     0,
-                     0,
-                     {D10, D11},
-                     {{"2024-10-12 09:30:00", {D10, D11, D12}}, {"2024-10-13 00:00:01", {D11, D12, D13}}}},
-        // Counting stops at the first missing day, so an older file is never removed.
-        RotationCase{"gap_stops_counting",
-                     0,
-                     0,
-                     {D10},
-                     {{"2024-10-12 09:30:00", {D10, D12}},
-                      {"2024-10-13 00:00:01", {D10, D12, D13}},
-                      {"2024-10-14 00:00:01", {D10, D12, D13, D14}},
-                      {"2024-10-15 00:00:01", {D10, D13, D14, D15}}}}),
+    ::testing::Values(RotationCase{"four_days", 0, 0, {}, FOUR_DAYS_AND_ONE},
+                      // The size and count arguments change nothing.
+                      RotationCase{"size_and_count_ignored", 100, 5, {}, FOUR_DAYS_AND_ONE},
+                      // Files of the days just before the set-up count as kept ones.
+                      RotationCase{
+                          "earlier_days_counted",
+                          0,
+                          0,
+                          {D10, D11},
+                          {{"2024-10-12 09:30:00", {D10, D11, D12}}, {"2024-10-13 00:00:01", {D11, D12, D13}}}},
+                      // Counting stops at the first missing day, so an older file is never removed.
+                      RotationCase{"gap_stops_counting",
+                                   0,
+                                   0,
+                                   {D10},
+                                   {{"2024-10-12 09:30:00", {D10, D12}},
+                                    {"2024-10-13 00:00:01", {D10, D12, D13}},
+                                    {"2024-10-14 00:00:01", {D10, D12, D13, D14}},
+                                    {"2024-10-15 00:00:01", {D10, D13, D14, D15}}}}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

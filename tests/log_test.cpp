@@ -21,11 +21,11 @@
 namespace {
 
 using logtest::fileNames;
-using logtest::fs::path;
 using logtest::readFile;
 using logtest::registeredLoggers;
-using support::linesOf;
 using logtest::TempDir;
+using logtest::fs::path;
+using support::linesOf;
 
 constexpr const char* LOGGER_NAME = "logger_spdlog";
 constexpr const char* CONSOLE_LOGGER_NAME = "spdlog";
@@ -121,8 +121,7 @@ TEST_F(LogTest, LogToolCtrlSetsUpIntoMissingDirectory)
     EXPECT_TRUE(fileDate == before || fileDate == after) << fileDate;
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(content, m, std::regex(R"(([^\n]*)\n)")))
-        << "expected one line: " << content;
+    ASSERT_TRUE(std::regex_match(content, m, std::regex(R"(([^\n]*)\n)"))) << "expected one line: " << content;
     const std::string line = m[1].str();
     ASSERT_TRUE(std::regex_match(line, m, RECORD_LINE)) << line;
     EXPECT_EQ(m[1].str(), fileDate);
@@ -155,7 +154,7 @@ struct LevelCase {
     const char* name;
     int level;
     spdlog::level::level_enum expected;
-    const char* written; // level letters of the records that reach the file
+    const char* written;  // level letters of the records that reach the file
 };
 
 class LogLevelTest : public LogTest, public ::testing::WithParamInterface<LevelCase> {};
@@ -208,8 +207,8 @@ TEST_F(LogTest, SetLogLevelChangesOnlyForKnownLevels)
         spdlog::level::level_enum expected;
     };
     const std::vector<Step> steps = {
-        {3, spdlog::level::warn},  {7, spdlog::level::warn},      {0, spdlog::level::trace},
-        {-1, spdlog::level::trace}, {6, spdlog::level::off},      {5, spdlog::level::critical},
+        {3, spdlog::level::warn},      {7, spdlog::level::warn},  {0, spdlog::level::trace},
+        {-1, spdlog::level::trace},    {6, spdlog::level::off},   {5, spdlog::level::critical},
         {99, spdlog::level::critical}, {1, spdlog::level::debug},
     };
     ASSERT_TRUE(SpdLogger::init((m_dir.path() / "app.log").string(), 0, 0, LogLevel::info, {}));
@@ -257,10 +256,9 @@ TEST_P(SecondSetUpTest, FailsAndFirstLoggerKeepsWriting)
     EXPECT_EQ(firstText.find("second writes too") != std::string::npos, sameFile) << firstText;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SecondSetUpTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "same_file" : "other_file");
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, SecondSetUpTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "same_file" : "other_file");
+});
 
 class UnopenablePathTest : public LogTest, public ::testing::WithParamInterface<bool> {};
 
@@ -275,7 +273,9 @@ TEST_P(UnopenablePathTest, FailsAndLeavesTheHandle)
 
     // A regular file where a directory should be stops even root.
     const path blocker = m_dir.path() / "somefile";
-    { std::ofstream(blocker) << "not a directory"; }
+    {
+        std::ofstream(blocker) << "not a directory";
+    }
 
     testing::internal::CaptureStdout();
     const bool ok = SpdLogger::init((blocker / "x.log").string(), 0, 0, LogLevel::info, {});
@@ -340,4 +340,4 @@ TEST(InitLogTest, CreatesAndRegistersNothing)
     logtest::fs::current_path(previous);
 }
 
-} // namespace
+}  // namespace

@@ -76,4 +76,4 @@ inline std::set<std::string> registeredLoggers()
     return names;
 }
 
-} // namespace logtest
+}  // namespace logtest

@@ -23,9 +23,9 @@ namespace {
 using nlohmann::json;
 using privlan::Devices;
 using support::Call;
+using support::lanAddress;
 using support::Outcome;
 using support::QUERY_HEX;
-using support::lanAddress;
 using support::Recorder;
 using support::recordTo;
 using support::search;
@@ -100,7 +100,10 @@ struct TargetCase {
     const char* address;  // where the query goes, and the description's "ip"
 };
 
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.target; }
+void PrintTo(const TargetCase& c, std::ostream* os)
+{
+    *os << c.target;
+}
 
 class TargetTextTest : public testing::TestWithParam<TargetCase> {};
 
@@ -221,11 +224,14 @@ TEST(Search, NullRequestIsABroadcast)
 struct BodyCase {
     const char* name;
     std::string body;
-    std::string inCallback;                // what an async callback receives
+    std::string inCallback;              // what an async callback receives
     std::optional<std::string> inArray;  // what searchDevice's array holds, if it keeps it
 };
 
-void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BodyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string withIp(std::string description, const std::string& ip)
 {
@@ -240,8 +246,8 @@ const std::vector<BodyCase> BODY_CASES{
      R"({"ip":"{IP}","name":"n"})"},
     {"NullBecomesIpOnly", "null", R"({"ip":"{IP}"})", R"({"ip":"{IP}"})"},
     {"WhiteSpaceIsDropped", "{ \"k\" : [ 1 , 2 ] }\n", R"({"ip":"{IP}","k":[1,2]})", R"({"ip":"{IP}","k":[1,2]})"},
-    {"NonAsciiStaysRawUtf8", "{\"name\":\"caf\xC3\xA9 \\u00e9\"}", "{\"ip\":\"{IP}\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}",
-     "{\"ip\":\"{IP}\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}"},
+    {"NonAsciiStaysRawUtf8", "{\"name\":\"caf\xC3\xA9 \\u00e9\"}",
+     "{\"ip\":\"{IP}\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}", "{\"ip\":\"{IP}\",\"name\":\"caf\xC3\xA9 \xC3\xA9\"}"},
     {"ArrayIsPassedOnUnchanged", "[1, 2]", "[1, 2]", "[1,2]"},
     {"NotJsonIsLeftOut", "abc", "abc", std::nullopt},
     {"EmptyIsLeftOut", "", "", std::nullopt},
@@ -273,7 +279,8 @@ TEST(Search, AsyncCallbackGetsEveryKindOfBodyOnce)
     std::string request = "[";
     for (size_t i = 0; i < BODY_CASES.size(); ++i) {
         const std::string ip = lanAddress(135, int(i) + 1);
-        devices.push_back(std::make_unique<Devices>(concat(deviceArgs({ip}), {"--body", BODY_CASES[i].body, "--repeat", "2"})));
+        devices.push_back(
+            std::make_unique<Devices>(concat(deviceArgs({ip}), {"--body", BODY_CASES[i].body, "--repeat", "2"})));
         expected.push_back(withIp(BODY_CASES[i].inCallback, ip));
         request += (i ? ",\"" : "\"") + ip + "\"";
     }
@@ -323,9 +330,10 @@ TEST(Search, LongDescriptionArrivesWhole)
 
 TEST(Search, RepeatedAnswerAppearsOnceAndEqualBodiesFromTwoDevicesBoth)
 {
-    Devices devices(concat(deviceArgs({lanAddress(137, 1), lanAddress(137, 2)}), {"--body", R"({"name":"same"})", "--repeat", "3"}));
+    Devices devices(concat(deviceArgs({lanAddress(137, 1), lanAddress(137, 2)}),
+                           {"--body", R"({"name":"same"})", "--repeat", "3"}));
     EXPECT_EQ(sortedDescriptions(search("")), (std::vector<std::string>{R"({"ip":"10.77.137.1","name":"same"})",
-                                                                  R"({"ip":"10.77.137.2","name":"same"})"}));
+                                                                        R"({"ip":"10.77.137.2","name":"same"})"}));
 }
 
 TEST(Search, ManyDevicesAreAllFound)

@@ -30,23 +30,23 @@ TEST_P(ExpandTargets, GivesEachAddressOnceInOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, ExpandTargets,
-    ::testing::Values(Expansion{{}, 0, "", ""}, Expansion{{"10.1.2.3"}, 1, "10.1.2.3", "10.1.2.3"},
-                      // Hosts only up to /30; /31 and /32 have no network or broadcast address.
-                      Expansion{{"10.1.2.0/30"}, 2, "10.1.2.1", "10.1.2.2"},
-                      Expansion{{"10.1.2.9/31"}, 2, "10.1.2.8", "10.1.2.9"},
-                      Expansion{{"10.1.2.9/32"}, 1, "10.1.2.9", "10.1.2.9"},
-                      Expansion{{"10.1.2.77/24"}, 254, "10.1.2.1", "10.1.2.254"},
-                      Expansion{{"10.1.255.255/16"}, 65534, "10.1.0.1", "10.1.255.254"},
-                      Expansion{{"0.0.0.0/16"}, 65534, "0.0.0.1", "0.0.255.254"},
-                      Expansion{{"255.255.255.255/16"}, 65534, "255.255.0.1", "255.255.255.254"},
-                      Expansion{{"10.1.2.250-255"}, 6, "10.1.2.250", "10.1.2.255"},
-                      Expansion{{"10.1.2.7-7"}, 1, "10.1.2.7", "10.1.2.7"},
-                      Expansion{{"10.1.2.0-255"}, 256, "10.1.2.0", "10.1.2.255"},
-                      // Repeats are dropped where they first appeared.
-                      Expansion{{"10.1.2.2", "10.1.2.0/30", "10.1.2.1-3"}, 3, "10.1.2.2", "10.1.2.3"},
-                      Expansion{{"10.0.0.0/16", "10.0.5.1"}, 65534, "10.0.0.1", "10.0.255.254"}));
+INSTANTIATE_TEST_SUITE_P(Targets, ExpandTargets,
+                         ::testing::Values(Expansion{{}, 0, "", ""}, Expansion{{"10.1.2.3"}, 1, "10.1.2.3", "10.1.2.3"},
+                                           // Hosts only up to /30; /31 and /32 have no network or broadcast address.
+                                           Expansion{{"10.1.2.0/30"}, 2, "10.1.2.1", "10.1.2.2"},
+                                           Expansion{{"10.1.2.9/31"}, 2, "10.1.2.8", "10.1.2.9"},
+                                           Expansion{{"10.1.2.9/32"}, 1, "10.1.2.9", "10.1.2.9"},
+                                           Expansion{{"10.1.2.77/24"}, 254, "10.1.2.1", "10.1.2.254"},
+                                           Expansion{{"10.1.255.255/16"}, 65534, "10.1.0.1", "10.1.255.254"},
+                                           Expansion{{"0.0.0.0/16"}, 65534, "0.0.0.1", "0.0.255.254"},
+                                           Expansion{{"255.255.255.255/16"}, 65534, "255.255.0.1", "255.255.255.254"},
+                                           Expansion{{"10.1.2.250-255"}, 6, "10.1.2.250", "10.1.2.255"},
+                                           Expansion{{"10.1.2.7-7"}, 1, "10.1.2.7", "10.1.2.7"},
+                                           Expansion{{"10.1.2.0-255"}, 256, "10.1.2.0", "10.1.2.255"},
+                                           // Repeats are dropped where they first appeared.
+                                           Expansion{
+                                               {"10.1.2.2", "10.1.2.0/30", "10.1.2.1-3"}, 3, "10.1.2.2", "10.1.2.3"},
+                                           Expansion{{"10.0.0.0/16", "10.0.5.1"}, 65534, "10.0.0.1", "10.0.255.254"}));
 
 struct Refusal {
     std::vector<std::string> targets;

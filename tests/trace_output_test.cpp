@@ -31,8 +31,8 @@ struct TraceCase {
 
 std::ostream& operator<<(std::ostream& os, const TraceCase& c)
 {
-    return os << "VESTRA_KIT_TRACE=" << (c.environment ? c.environment : "(unset)") << " setTraceOutput("
-              << c.mode << ")";
+    return os << "VESTRA_KIT_TRACE=" << (c.environment ? c.environment : "(unset)") << " setTraceOutput(" << c.mode
+              << ")";
 }
 
 struct Streams {
@@ -96,16 +96,16 @@ TEST_P(TraceOutput, LinesGoWhereChosenAndNowhereElse)
     EXPECT_EQ(device.received().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Trace, TraceOutput,
-    ::testing::Values(TraceCase{nullptr, "-", Lines::out},  // the default
-                      TraceCase{"off", "-", Lines::nowhere}, TraceCase{"stdout", "-", Lines::out},
-                      TraceCase{"stderr", "-", Lines::err}, TraceCase{"loud", "-", Lines::out},
-                      TraceCase{"", "-", Lines::out}, TraceCase{nullptr, "0", Lines::nowhere},
-                      TraceCase{nullptr, "1", Lines::out}, TraceCase{nullptr, "2", Lines::err},
-                      // A call wins over the environment; a value out of range changes nothing.
-                      TraceCase{"stderr", "1", Lines::out}, TraceCase{"off", "2", Lines::err},
-                      TraceCase{"stdout", "0", Lines::nowhere}, TraceCase{"off", "7", Lines::nowhere},
-                      TraceCase{nullptr, "-1", Lines::out}));
+INSTANTIATE_TEST_SUITE_P(Trace, TraceOutput,
+                         ::testing::Values(TraceCase{nullptr, "-", Lines::out},  // the default
+                                           TraceCase{"off", "-", Lines::nowhere}, TraceCase{"stdout", "-", Lines::out},
+                                           TraceCase{"stderr", "-", Lines::err}, TraceCase{"loud", "-", Lines::out},
+                                           TraceCase{"", "-", Lines::out}, TraceCase{nullptr, "0", Lines::nowhere},
+                                           TraceCase{nullptr, "1", Lines::out}, TraceCase{nullptr, "2", Lines::err},
+                                           // A call wins over the environment; a value out of range changes nothing.
+                                           TraceCase{"stderr", "1", Lines::out}, TraceCase{"off", "2", Lines::err},
+                                           TraceCase{"stdout", "0", Lines::nowhere},
+                                           TraceCase{"off", "7", Lines::nowhere},
+                                           TraceCase{nullptr, "-1", Lines::out}));
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace {
 using nlohmann::json;
 using privlan::Devices;
 
-
 struct Network {
     int number;
     std::string hostAddress;
@@ -129,7 +128,8 @@ TEST_F(TwoNetworksTest, BroadcastFindsEveryDeviceOfBothNetworksWithOneQueryToEac
 
 TEST_F(TwoNetworksTest, DirectedSearchReachesADeviceOnEachNetwork)
 {
-    EXPECT_EQ(foundAddresses(R"(["10.77.128.2","10.88.128.3"])"), (std::set<std::string>{"10.77.128.2", "10.88.128.3"}));
+    EXPECT_EQ(foundAddresses(R"(["10.77.128.2","10.88.128.3"])"),
+              (std::set<std::string>{"10.77.128.2", "10.88.128.3"}));
     EXPECT_EQ(devices[0]->freshQueries(), std::vector<std::string>{"10.77.128.2"});
     EXPECT_EQ(devices[1]->freshQueries(), std::vector<std::string>{"10.88.128.3"});
 }
@@ -167,7 +167,8 @@ TEST_F(TwoNetworksTest, BroadcastNeedsNoPrivilegeAndTracesEachDatagram)
     EXPECT_EQ(sendLines[0].substr(sendLines[0].find("->")), "->255.255.255.255:16601 Len:24\r");
     ASSERT_NE(resultAt, std::string::npos) << demo.output;
     std::set<std::string> found;
-    for (const json& device : json::parse(demo.output.substr(resultAt + 13, demo.output.find('\n', resultAt) - resultAt - 13))) {
+    for (const json& device :
+         json::parse(demo.output.substr(resultAt + 13, demo.output.find('\n', resultAt) - resultAt - 13))) {
         found.insert(device.at("ip").get<std::string>());
     }
     EXPECT_EQ(found, allDevices());

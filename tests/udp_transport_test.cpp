@@ -139,8 +139,8 @@ TEST(ReceiveStep, AFailedReceiveTracesThePreviousSender)
 
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
-    const std::string previous = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
-                                 std::to_string(receiver.bindPort);
+    const std::string previous =
+        "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" + std::to_string(receiver.bindPort);
     EXPECT_EQ(trace, previous + " Len:3\r\n" + previous + " Len:-1\r\n");
 }
 
@@ -162,8 +162,8 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
 
     std::vector<std::vector<uint8_t>> sent;
     std::string expectedTrace;
-    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
-                             std::to_string(receiver.bindPort) + " Len:";
+    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) +
+                             "->0.0.0.0:" + std::to_string(receiver.bindPort) + " Len:";
     for (size_t k = 1; k <= 2 * DatagramBatch::SLOTS + 3; ++k) {
         sent.emplace_back(k, uint8_t(k));  // sizes 1, 2, 3, ... show the order
         ASSERT_EQ(sender.Send(sent.back().data(), int(k), "127.0.0.1", receiver.bindPort), int(k));
@@ -192,10 +192,10 @@ TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
     LoopbackSocket loopbackSender;
     XUdp& receiver = loopbackReceiver.udp;
     XUdp& sender = loopbackSender.udp;
-    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) + "->0.0.0.0:" +
-                             std::to_string(receiver.bindPort) + " Len:";
-    const std::string sendLine = "send udp udp 0.0.0.0:" + std::to_string(sender.bindPort) + "->127.0.0.1:" +
-                                 std::to_string(receiver.bindPort) + " Len:";
+    const std::string line = "recv udp 127.0.0.1:" + std::to_string(sender.bindPort) +
+                             "->0.0.0.0:" + std::to_string(receiver.bindPort) + " Len:";
+    const std::string sendLine = "send udp udp 0.0.0.0:" + std::to_string(sender.bindPort) +
+                                 "->127.0.0.1:" + std::to_string(receiver.bindPort) + " Len:";
     const uint8_t datagram[5] = {};
     std::string sendTrace;
     std::string recvTrace;

@@ -48,9 +48,8 @@ constexpr size_t kMaxBodySizeOption = 65000;
 constexpr uint32_t kMagic = 0x4B524958;
 
 // The one query devices answer, byte for byte.
-constexpr uint8_t kQuery[kHeaderSize] = {0x58, 0x49, 0x52, 0x4B, 0xFF, 0xFF, 0xFF, 0xFF,
-                                         0x55, 0x88, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x98, 0x00};
+constexpr uint8_t kQuery[kHeaderSize] = {0x58, 0x49, 0x52, 0x4B, 0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0x88, 0x81, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x98, 0x00};
 
 // Generated device addresses live in the AnyIP range that privlan makes local.
 constexpr uint32_t kFirstGenerated = (10u << 24) | (77u << 16) | (128u << 8) | 1u;
@@ -59,42 +58,45 @@ constexpr uint32_t kLanBroadcast = (10u << 24) | (77u << 16) | 0xFFFFu;
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int)
+{
+    g_stop = 1;
+}
 
-const char kUsage[] =
-    "usage: vestra_device_simulator [options]\n"
-    "Answers discovery queries on UDP port 16601 as one or many devices.\n"
-    "Runs only inside the private LAN of scripts/privlan (interfaces lo and vkd only).\n"
-    "\n"
-    "Devices (default: one device, 10.77.128.1):\n"
-    "  --device IP        add a device with this address (repeatable)\n"
-    "  --devices N        add N devices at 10.77.128.1 upward (skipping .0, .255 and\n"
-    "                     addresses already given); --devices 0 alone: no devices\n"
-    "Reply body (default per device: {\"model\":\"VK-SIM\",\"name\":\"sim-<k>\"}, k from 1):\n"
-    "  --body TEXT        this body for every device; %k becomes the device index,\n"
-    "                     %a its address, %% a percent sign (may be empty)\n"
-    "  --body-file F      the raw bytes of file F, unchanged, for every device\n"
-    "  --body-size N      the default object with a \"pad\" member so the body is\n"
-    "                     exactly N bytes (at most 65000)\n"
-    "Reply header (little-endian; defaults make a valid search reply):\n"
-    "  --type HEX         packet type (default 0x8855)\n"
-    "  --sequence N       sequence, signed 32-bit (default 0)\n"
-    "  --arg1 HEX         (default 0x81)\n"
-    "  --arg2 HEX         (default 0)\n"
-    "  --bad-checksums    corrupt the body and header checksums\n"
-    "  --raw-reply HEX    send exactly these bytes as the reply instead of a packet\n"
-    "Timing:\n"
-    "  --repeat K         send each reply K times (1 to 100, default 1)\n"
-    "  --delay-ms D       wait D ms after the query before answering (default 0)\n"
-    "  --spread-ms W      spread the devices' answers evenly over W ms (default 0: burst)\n"
-    "Output:\n"
-    "  --log FILE         one line per received datagram:\n"
-    "                     src=IP:PORT dst=IP len=N valid=0|1 hex=...\n"
-    "  --verbose          describe each query and each finished answer on stderr\n"
-    "  --help             this text\n"
-    "\n"
-    "Prints READY on stdout once listening; exits 0 on SIGTERM or SIGINT.\n"
-    "Exit status 2: not inside the private LAN; 1: bad options or start-up failure.\n";
+const char kUsage[] = R"(usage: vestra_device_simulator [options]
+Answers discovery queries on UDP port 16601 as one or many devices.
+Runs only inside the private LAN of scripts/privlan (interfaces lo and vkd only).
+
+Devices (default: one device, 10.77.128.1):
+  --device IP        add a device with this address (repeatable)
+  --devices N        add N devices at 10.77.128.1 upward (skipping .0, .255 and
+                     addresses already given); --devices 0 alone: no devices
+Reply body (default per device: {"model":"VK-SIM","name":"sim-<k>"}, k from 1):
+  --body TEXT        this body for every device; %k becomes the device index,
+                     %a its address, %% a percent sign (may be empty)
+  --body-file F      the raw bytes of file F, unchanged, for every device
+  --body-size N      the default object with a "pad" member so the body is
+                     exactly N bytes (at most 65000)
+Reply header (little-endian; defaults make a valid search reply):
+  --type HEX         packet type (default 0x8855)
+  --sequence N       sequence, signed 32-bit (default 0)
+  --arg1 HEX         (default 0x81)
+  --arg2 HEX         (default 0)
+  --bad-checksums    corrupt the body and header checksums
+  --raw-reply HEX    send exactly these bytes as the reply instead of a packet
+Timing:
+  --repeat K         send each reply K times (1 to 100, default 1)
+  --delay-ms D       wait D ms after the query before answering (default 0)
+  --spread-ms W      spread the devices' answers evenly over W ms (default 0: burst)
+Output:
+  --log FILE         one line per received datagram:
+                     src=IP:PORT dst=IP len=N valid=0|1 hex=...
+  --verbose          describe each query and each finished answer on stderr
+  --help             this text
+
+Prints READY on stdout once listening; exits 0 on SIGTERM or SIGINT.
+Exit status 2: not inside the private LAN; 1: bad options or start-up failure.
+)";
 
 struct Options {
     std::vector<uint32_t> explicit_devices;  // host order
@@ -118,12 +120,14 @@ struct Options {
     bool verbose = false;
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
+[[noreturn]] void usage_error(const std::string& message)
+{
     std::fprintf(stderr, "vestra_device_simulator: %s\n(see --help)\n", message.c_str());
     std::exit(1);
 }
 
-std::string ip_text(uint32_t host_order) {
+std::string ip_text(uint32_t host_order)
+{
     in_addr a{};
     a.s_addr = htonl(host_order);
     char buf[INET_ADDRSTRLEN];
@@ -131,56 +135,73 @@ std::string ip_text(uint32_t host_order) {
     return buf;
 }
 
-bool parse_ip(const std::string& text, uint32_t& out) {
+bool parse_ip(const std::string& text, uint32_t& out)
+{
     in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
     out = ntohl(a.s_addr);
     return true;
 }
 
-long parse_long(const std::string& name, const std::string& text, long lo, long hi, int base = 10) {
+long parse_long(const std::string& name, const std::string& text, long lo, long hi, int base = 10)
+{
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, base);
     if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
-        usage_error(name + ": expected a number from " + std::to_string(lo) + " to " +
-                    std::to_string(hi) + ", got '" + text + "'");
+        usage_error(name + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got '" +
+                    text + "'");
     return v;
 }
 
-uint32_t parse_hex(const std::string& name, const std::string& text, uint32_t max) {
+uint32_t parse_hex(const std::string& name, const std::string& text, uint32_t max)
+{
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 16);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v > max)
         usage_error(name + ": expected a hexadecimal number up to 0x" +
-                    [&] { char b[16]; std::snprintf(b, sizeof b, "%X", max); return std::string(b); }() +
+                    [&] {
+                        char b[16];
+                        std::snprintf(b, sizeof b, "%X", max);
+                        return std::string(b);
+                    }() +
                     ", got '" + text + "'");
     return static_cast<uint32_t>(v);
 }
 
-std::vector<uint8_t> parse_hex_bytes(const std::string& text) {
+std::vector<uint8_t> parse_hex_bytes(const std::string& text)
+{
     std::vector<uint8_t> out;
     std::string digits;
     for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-    if (digits.size() % 2 != 0) usage_error("--raw-reply: odd number of hex digits");
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            digits += c;
+    if (digits.size() % 2 != 0)
+        usage_error("--raw-reply: odd number of hex digits");
     for (size_t i = 0; i < digits.size(); i += 2) {
         auto nib = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
             return -1;
         };
         int h = nib(digits[i]), l = nib(digits[i + 1]);
-        if (h < 0 || l < 0) usage_error("--raw-reply: not a hex string");
+        if (h < 0 || l < 0)
+            usage_error("--raw-reply: not a hex string");
         out.push_back(static_cast<uint8_t>(h * 16 + l));
     }
-    if (out.size() > kMaxDatagram) usage_error("--raw-reply: longer than a UDP datagram");
+    if (out.size() > kMaxDatagram)
+        usage_error("--raw-reply: longer than a UDP datagram");
     return out;
 }
 
-Options parse_options(int argc, char** argv) {
+Options parse_options(int argc, char** argv)
+{
     Options o;
     bool have_body_file = false;
     for (int i = 1; i < argc; ++i) {
@@ -196,8 +217,10 @@ Options parse_options(int argc, char** argv) {
             }
         }
         auto need = [&]() -> std::string {
-            if (inline_value) return value;
-            if (i + 1 >= argc) usage_error(arg + " needs a value");
+            if (inline_value)
+                return value;
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -206,7 +229,8 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--device") {
             std::string v = need();
             uint32_t ip;
-            if (!parse_ip(v, ip)) usage_error("--device: not an IPv4 address: '" + v + "'");
+            if (!parse_ip(v, ip))
+                usage_error("--device: not an IPv4 address: '" + v + "'");
             if (ip == 0 || ip == 0xFFFFFFFFu || ip == kLanBroadcast || (ip >> 28) == 0xE)
                 usage_error("--device: not a unicast address: " + v);
             o.explicit_devices.push_back(ip);
@@ -214,15 +238,18 @@ Options parse_options(int argc, char** argv) {
             o.generated = parse_long(arg, need(), 0, 32512);
             o.generated_given = true;
         } else if (arg == "--body") {
-            if (o.have_body) usage_error("give only one of --body and --body-file");
+            if (o.have_body)
+                usage_error("give only one of --body and --body-file");
             o.body = need();
             o.have_body = true;
             o.body_is_template = true;
         } else if (arg == "--body-file") {
-            if (o.have_body) usage_error("give only one of --body and --body-file");
+            if (o.have_body)
+                usage_error("give only one of --body and --body-file");
             std::string path = need();
             std::ifstream f(path, std::ios::binary);
-            if (!f) usage_error("--body-file: cannot read " + path);
+            if (!f)
+                usage_error("--body-file: cannot read " + path);
             o.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
             o.have_body = true;
             have_body_file = true;
@@ -266,7 +293,8 @@ Options parse_options(int argc, char** argv) {
 
 // Refuse to run anywhere but the private LAN: a stray simulator on a real
 // network would answer real discovery traffic.
-bool inside_private_lan(std::string& why) {
+bool inside_private_lan(std::string& why)
+{
     struct if_nameindex* list = if_nameindex();
     if (list == nullptr) {
         why = std::string("cannot list network interfaces: ") + std::strerror(errno);
@@ -285,7 +313,8 @@ bool inside_private_lan(std::string& why) {
         }
     }
     if_freenameindex(list);
-    if (!ok || !have_vkd) return ok;
+    if (!ok || !have_vkd)
+        return ok;
 
     // vkd must be the veth end that privlan made, not some other interface.
     // The driver query goes through a local (AF_UNIX) socket: nothing can leave it.
@@ -314,23 +343,28 @@ bool inside_private_lan(std::string& why) {
 }
 
 // Sum of the bytes taken as signed 8-bit values, wrapping at 16 bits.
-uint16_t checksum(const uint8_t* data, size_t n) {
+uint16_t checksum(const uint8_t* data, size_t n)
+{
     uint16_t sum = 0;
     for (size_t i = 0; i < n; ++i)
         sum = static_cast<uint16_t>(sum + static_cast<int8_t>(data[i]));
     return sum;
 }
 
-void put16(uint8_t* p, uint16_t v) {
+void put16(uint8_t* p, uint16_t v)
+{
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void build_packet(const Options& o, const std::string& body, std::vector<uint8_t>& out) {
+void build_packet(const Options& o, const std::string& body, std::vector<uint8_t>& out)
+{
     out.assign(kHeaderSize + body.size(), 0);
     uint8_t* h = out.data();
     put32(h + 0, kMagic);
@@ -341,10 +375,12 @@ void build_packet(const Options& o, const std::string& body, std::vector<uint8_t
     put32(h + 16, static_cast<uint32_t>(body.size()));
     std::memcpy(h + kHeaderSize, body.data(), body.size());
     uint16_t body_sum = checksum(h + kHeaderSize, body.size());
-    if (o.bad_checksums) body_sum = static_cast<uint16_t>(body_sum ^ 0x5A5A);
+    if (o.bad_checksums)
+        body_sum = static_cast<uint16_t>(body_sum ^ 0x5A5A);
     put16(h + 20, body_sum);
     uint16_t header_sum = checksum(h, 22);
-    if (o.bad_checksums) header_sum = static_cast<uint16_t>(header_sum ^ 0xA5A5);
+    if (o.bad_checksums)
+        header_sum = static_cast<uint16_t>(header_sum ^ 0xA5A5);
     put16(h + 22, header_sum);
 }
 
@@ -357,11 +393,11 @@ public:
 private:
     struct Job {
         sockaddr_in reply_to{};
-        size_t single = 0;       // device index when !all
+        size_t single = 0;  // device index when !all
         bool all = false;
-        size_t count = 0;        // devices that answer
-        size_t next = 0;         // position of the next device to answer
-        Clock::time_point start; // when the first device answers
+        size_t count = 0;         // devices that answer
+        size_t next = 0;          // position of the next device to answer
+        Clock::time_point start;  // when the first device answers
         Clock::time_point received;
         size_t sent = 0;
         size_t failed = 0;
@@ -377,8 +413,8 @@ private:
     void send_batch(Job& job, size_t count);
 
     Options opt_;
-    std::vector<uint32_t> devices_;                // host order
-    std::unordered_map<uint32_t, size_t> by_ip_;   // address -> index
+    std::vector<uint32_t> devices_;               // host order
+    std::unordered_map<uint32_t, size_t> by_ip_;  // address -> index
     int main_fd_ = -1;
     int epoll_fd_ = -1;
     FILE* log_ = nullptr;
@@ -397,7 +433,8 @@ private:
     std::vector<Control> controls_ = std::vector<Control>(kBatch);
 };
 
-bool Simulator::setup_devices() {
+bool Simulator::setup_devices()
+{
     for (uint32_t ip : opt_.explicit_devices) {
         if (by_ip_.count(ip)) {
             std::fprintf(stderr, "vestra_device_simulator: --device %s given twice\n", ip_text(ip).c_str());
@@ -407,7 +444,8 @@ bool Simulator::setup_devices() {
         devices_.push_back(ip);
     }
     long wanted = opt_.generated;
-    if (opt_.explicit_devices.empty() && !opt_.generated_given) wanted = 1;
+    if (opt_.explicit_devices.empty() && !opt_.generated_given)
+        wanted = 1;
     uint32_t ip = kFirstGenerated;
     for (long made = 0; made < wanted; ++ip) {
         if (ip > kLastGenerated) {
@@ -416,7 +454,8 @@ bool Simulator::setup_devices() {
             return false;
         }
         uint8_t last = ip & 0xFF;
-        if (last == 0 || last == 255 || by_ip_.count(ip)) continue;
+        if (last == 0 || last == 255 || by_ip_.count(ip))
+            continue;
         by_ip_[ip] = devices_.size();
         devices_.push_back(ip);
         ++made;
@@ -426,7 +465,8 @@ bool Simulator::setup_devices() {
         for (size_t k = 0; k < devices_.size(); ++k) {
             std::string body = device_body(k);
             if (opt_.body_size >= 0 && body.size() != static_cast<size_t>(opt_.body_size)) {
-                std::fprintf(stderr, "vestra_device_simulator: --body-size %ld is below the %zu bytes of the unpadded body\n",
+                std::fprintf(stderr,
+                             "vestra_device_simulator: --body-size %ld is below the %zu bytes of the unpadded body\n",
                              opt_.body_size, body.size());
                 return false;
             }
@@ -435,24 +475,39 @@ bool Simulator::setup_devices() {
                              k + 1, body.size(), kMaxBody);
                 return false;
             }
-            if (!opt_.body_is_template && opt_.body_size < 0) break;  // same for every device
+            if (!opt_.body_is_template && opt_.body_size < 0)
+                break;  // same for every device
         }
     }
     return true;
 }
 
-std::string Simulator::device_body(size_t index) const {
+std::string Simulator::device_body(size_t index) const
+{
     const std::string k = std::to_string(index + 1);
     if (opt_.have_body) {
-        if (!opt_.body_is_template) return opt_.body;
+        if (!opt_.body_is_template)
+            return opt_.body;
         std::string out;
         const std::string& t = opt_.body;
         for (size_t i = 0; i < t.size(); ++i) {
             if (t[i] == '%' && i + 1 < t.size()) {
                 char c = t[i + 1];
-                if (c == 'k') { out += k; ++i; continue; }
-                if (c == 'a') { out += ip_text(devices_[index]); ++i; continue; }
-                if (c == '%') { out += '%'; ++i; continue; }
+                if (c == 'k') {
+                    out += k;
+                    ++i;
+                    continue;
+                }
+                if (c == 'a') {
+                    out += ip_text(devices_[index]);
+                    ++i;
+                    continue;
+                }
+                if (c == '%') {
+                    out += '%';
+                    ++i;
+                    continue;
+                }
             }
             out += t[i];
         }
@@ -468,7 +523,8 @@ std::string Simulator::device_body(size_t index) const {
     return body + "}";
 }
 
-bool Simulator::open_sockets() {
+bool Simulator::open_sockets()
+{
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
         std::perror("vestra_device_simulator: epoll_create1");
@@ -476,7 +532,8 @@ bool Simulator::open_sockets() {
     }
     auto make_socket = [&](uint32_t addr, bool big) -> int {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
+        if (fd < 0)
+            return -1;
         int one = 1;
         // Several simulators may share one device namespace: each gets every
         // broadcast on its wildcard socket, and directed queries reach the
@@ -514,8 +571,7 @@ bool Simulator::open_sockets() {
 
     main_fd_ = make_socket(INADDR_ANY, true);
     if (main_fd_ < 0) {
-        std::fprintf(stderr, "vestra_device_simulator: cannot listen on 0.0.0.0:%u: %s\n", kPort,
-                     std::strerror(errno));
+        std::fprintf(stderr, "vestra_device_simulator: cannot listen on 0.0.0.0:%u: %s\n", kPort, std::strerror(errno));
         return false;
     }
 
@@ -528,10 +584,9 @@ bool Simulator::open_sockets() {
         getrlimit(RLIMIT_NOFILE, &lim);
     }
     if (lim.rlim_cur < need) {
-        std::fprintf(stderr,
-                     "vestra_device_simulator: warning: open-file limit too low for one socket per device; "
-                     "directed queries are still answered, but only while this is the only simulator "
-                     "in its namespace\n");
+        std::fprintf(stderr, "vestra_device_simulator: warning: open-file limit too low for one socket per device; "
+                             "directed queries are still answered, but only while this is the only simulator "
+                             "in its namespace\n");
         return true;
     }
     for (uint32_t ip : devices_) {
@@ -542,15 +597,16 @@ bool Simulator::open_sockets() {
                              "(privlan makes 10.77.128.0/17 local on the device side)\n",
                              ip_text(ip).c_str());
             else
-                std::fprintf(stderr, "vestra_device_simulator: cannot listen on %s:%u: %s\n",
-                             ip_text(ip).c_str(), kPort, std::strerror(errno));
+                std::fprintf(stderr, "vestra_device_simulator: cannot listen on %s:%u: %s\n", ip_text(ip).c_str(),
+                             kPort, std::strerror(errno));
             return false;
         }
     }
     return true;
 }
 
-void Simulator::drain(int fd) {
+void Simulator::drain(int fd)
+{
     for (;;) {
         sockaddr_in src{};
         iovec iov{recv_buf_.data(), recv_buf_.size()};
@@ -564,7 +620,8 @@ void Simulator::drain(int fd) {
         msg.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // EAGAIN, or an error queued by an earlier send
         }
         uint32_t dst = 0;
@@ -579,7 +636,8 @@ void Simulator::drain(int fd) {
     }
 }
 
-void Simulator::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& src, uint32_t dst) {
+void Simulator::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& src, uint32_t dst)
+{
     const bool valid = len == kHeaderSize && std::memcmp(data, kQuery, kHeaderSize) == 0;
     const std::string src_text = ip_text(ntohl(src.sin_addr.s_addr)) + ":" + std::to_string(ntohs(src.sin_port));
     const std::string dst_text = ip_text(dst);
@@ -612,8 +670,8 @@ void Simulator::handle_datagram(const uint8_t* data, size_t len, const sockaddr_
         auto it = by_ip_.find(dst);
         if (it == by_ip_.end()) {
             if (opt_.verbose)
-                std::fprintf(stderr, "sim: query from %s to %s, which is no device here: ignored\n",
-                             src_text.c_str(), dst_text.c_str());
+                std::fprintf(stderr, "sim: query from %s to %s, which is no device here: ignored\n", src_text.c_str(),
+                             dst_text.c_str());
             return;
         }
         job.single = it->second;
@@ -625,15 +683,18 @@ void Simulator::handle_datagram(const uint8_t* data, size_t len, const sockaddr_
     jobs_.push_back(job);
 }
 
-Clock::time_point Simulator::due(const Job& job, size_t position) const {
-    if (opt_.spread_ms == 0 || job.count <= 1) return job.start;
+Clock::time_point Simulator::due(const Job& job, size_t position) const
+{
+    if (opt_.spread_ms == 0 || job.count <= 1)
+        return job.start;
     // Evenly spaced over [start, start + W).
     auto offset = std::chrono::microseconds(static_cast<long long>(opt_.spread_ms) * 1000 *
                                             static_cast<long long>(position) / static_cast<long long>(job.count));
     return job.start + offset;
 }
 
-void Simulator::send_batch(Job& job, size_t count) {
+void Simulator::send_batch(Job& job, size_t count)
+{
     size_t n = 0;
     size_t bytes = 0;
     size_t devices_in_batch = 0;
@@ -668,17 +729,20 @@ void Simulator::send_batch(Job& job, size_t count) {
         }
         ++job.next;
         ++devices_in_batch;
-        if (!job.all) break;
-        if (job.next < job.count && due(job, job.next) > now) break;
+        if (!job.all)
+            break;
+        if (job.next < job.count && due(job, job.next) > now)
+            break;
     }
     size_t off = 0;
     while (off < n) {
         int r = sendmmsg(main_fd_, msgs_.data() + off, static_cast<unsigned>(n - off), 0);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             // Report the failed datagram, skip it, keep going with the rest.
-            const in_pktinfo* info = reinterpret_cast<const in_pktinfo*>(
-                CMSG_DATA(reinterpret_cast<cmsghdr*>(controls_[off].buf)));
+            const in_pktinfo* info =
+                reinterpret_cast<const in_pktinfo*>(CMSG_DATA(reinterpret_cast<cmsghdr*>(controls_[off].buf)));
             std::fprintf(stderr, "vestra_device_simulator: reply from %s failed: %s\n",
                          ip_text(ntohl(info->ipi_spec_dst.s_addr)).c_str(), std::strerror(errno));
             ++job.failed;
@@ -690,7 +754,8 @@ void Simulator::send_batch(Job& job, size_t count) {
     }
 }
 
-void Simulator::send_due() {
+void Simulator::send_due()
+{
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         Job& job = *it;
         while (job.next < job.count && due(job, job.next) <= Clock::now() && !g_stop)
@@ -709,8 +774,10 @@ void Simulator::send_due() {
     }
 }
 
-int Simulator::run() {
-    if (!setup_devices()) return 1;
+int Simulator::run()
+{
+    if (!setup_devices())
+        return 1;
     if (!opt_.log_path.empty()) {
         log_ = std::fopen(opt_.log_path.c_str(), "a");
         if (log_ == nullptr) {
@@ -719,7 +786,8 @@ int Simulator::run() {
             return 1;
         }
     }
-    if (!open_sockets()) return 1;
+    if (!open_sockets())
+        return 1;
 
     std::printf("READY\n");
     std::fflush(stdout);
@@ -736,7 +804,8 @@ int Simulator::run() {
         int timeout = -1;
         if (!jobs_.empty()) {
             auto next = Clock::time_point::max();
-            for (const Job& job : jobs_) next = std::min(next, due(job, job.next));
+            for (const Job& job : jobs_)
+                next = std::min(next, due(job, job.next));
             auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
             timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, 1000)));
         }
@@ -746,16 +815,19 @@ int Simulator::run() {
             std::perror("vestra_device_simulator: epoll_pwait");
             return 1;
         }
-        for (int i = 0; i < n; ++i) drain(events[i].data.fd);
+        for (int i = 0; i < n; ++i)
+            drain(events[i].data.fd);
         send_due();
     }
-    if (opt_.verbose) std::fprintf(stderr, "sim: stopped\n");
+    if (opt_.verbose)
+        std::fprintf(stderr, "sim: stopped\n");
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options = parse_options(argc, argv);
 
     std::string why;
@@ -772,7 +844,7 @@ int main(int argc, char** argv) {
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigprocmask(SIG_BLOCK, &block, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);

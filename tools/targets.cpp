@@ -30,7 +30,8 @@ Block cidrBlock(const std::string& target, size_t slash)
     const auto base = parseIPv4(target.substr(0, slash));
     const auto prefix = parseNumber(target.substr(slash + 1), 32);
     if (!base || !prefix) {
-        throw TargetError("'" + target + "' is not a CIDR block (expected an address, '/' and 16 to 32, like 192.168.1.0/24)");
+        throw TargetError("'" + target +
+                          "' is not a CIDR block (expected an address, '/' and 16 to 32, like 192.168.1.0/24)");
     }
     if (int(*prefix) < SHORTEST_PREFIX) {
         throw TargetError("'" + target + "' is too large: a block may be at most a /16 (65536 addresses)");
@@ -46,7 +47,8 @@ Block range(const std::string& target, size_t dash)
     const auto first = parseIPv4(target.substr(0, dash));
     const auto lastNumber = parseNumber(target.substr(dash + 1), 255);
     if (!first || !lastNumber || *lastNumber < (*first & 0xff)) {
-        throw TargetError("'" + target + "' is not a range (expected a.b.c.d-e with d <= e <= 255, like 192.168.1.10-20)");
+        throw TargetError("'" + target +
+                          "' is not a range (expected a.b.c.d-e with d <= e <= 255, like 192.168.1.10-20)");
     }
     return {*first, (*first & ~uint32_t(0xff)) | *lastNumber};
 }
@@ -61,7 +63,8 @@ Block block(const std::string& target)
     }
     const auto address = parseIPv4(target);
     if (!address) {
-        throw TargetError("'" + target + "' is not an IPv4 address (expected four numbers 0-255, like 192.168.1.10), "
+        throw TargetError("'" + target +
+                          "' is not an IPv4 address (expected four numbers 0-255, like 192.168.1.10), "
                           "a CIDR block or a range");
     }
     return {*address, *address};

@@ -21,12 +21,18 @@
 #ifdef _WIN32
 #include <io.h>
 namespace {
-bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stderrIsTerminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
 }  // namespace
 #else
 #include <unistd.h>
 namespace {
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool stderrIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
 }  // namespace
 #endif
 
@@ -93,8 +99,7 @@ double parseWait(const std::string& text)
 {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > LONGEST_WAIT_SECONDS) {
+    if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > LONGEST_WAIT_SECONDS) {
         throw UsageError("--wait needs a number of seconds above 0 and at most 86400, got '" + text + "'");
     }
     return seconds;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Linux library: build and every test (unit tests and searches on the private LAN).
+# The Linux library: the source format, the build and every test (unit tests and
+# searches on the private LAN).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+scripts/format --check
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure

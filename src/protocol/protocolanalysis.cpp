@@ -24,9 +24,8 @@ void markRawDatagram(const ByteBuffer& data, Alpha& alpha)
 
 }  // namespace
 
-void ProtocolAnalysis::getAlphaByteArray(ByteBuffer& sendByteArray, uint32_t flag, int32_t sequence,
-                                         uint16_t type, uint16_t arg1, uint32_t arg2,
-                                         bool bNeedCheckData, ByteBuffer data)
+void ProtocolAnalysis::getAlphaByteArray(ByteBuffer& sendByteArray, uint32_t flag, int32_t sequence, uint16_t type,
+                                         uint16_t arg1, uint32_t arg2, bool bNeedCheckData, ByteBuffer data)
 {
     Alpha alpha;
     alpha.header.flag = flag;
@@ -42,8 +41,7 @@ void ProtocolAnalysis::getAlphaByteArray(ByteBuffer& sendByteArray, uint32_t fla
         alpha.data = std::move(data);
     }
     serializeSendData(alpha, sendByteArray);
-    setPackageHeaderCheckSum(sendByteArray,
-                             getPackageHeaderCheckSum(sendByteArray, HEADER_CHECKSUM_OFFSET));
+    setPackageHeaderCheckSum(sendByteArray, getPackageHeaderCheckSum(sendByteArray, HEADER_CHECKSUM_OFFSET));
 }
 
 void ProtocolAnalysis::serializeSendData(const Alpha& alpha, ByteBuffer& sendBuffer)
@@ -88,8 +86,7 @@ void ProtocolAnalysis::analysisRcvData(const ByteBuffer& data, Alpha& alpha)
     h.length = length;
     h.reserved = uint16_t(readLittleEndian(data, 20, 2));
     h.checksum = uint16_t(readLittleEndian(data, 22, 2));
-    alpha.data.assign(data.begin() + PACKET_HEADER_SIZE,
-                      data.begin() + PACKET_HEADER_SIZE + length);
+    alpha.data.assign(data.begin() + PACKET_HEADER_SIZE, data.begin() + PACKET_HEADER_SIZE + length);
 }
 
 uint16_t ProtocolAnalysis::getPackageHeaderCheckSum(ByteBuffer& data, uint32_t length)

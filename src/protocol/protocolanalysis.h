@@ -8,9 +8,8 @@ class ProtocolAnalysis {
 public:
     // Builds one complete packet into sendByteArray, which the caller passes empty.
     // The wire always carries the packet magic, whatever flag says.
-    static void getAlphaByteArray(ByteBuffer& sendByteArray, uint32_t flag, int32_t sequence,
-                                  uint16_t type, uint16_t arg1, uint32_t arg2,
-                                  bool bNeedCheckData, ByteBuffer data);
+    static void getAlphaByteArray(ByteBuffer& sendByteArray, uint32_t flag, int32_t sequence, uint16_t type,
+                                  uint16_t arg1, uint32_t arg2, bool bNeedCheckData, ByteBuffer data);
     static void serializeSendData(const Alpha& alpha, ByteBuffer& sendBuffer);
     // Decodes exactly the bytes received. Never reads past the end of data:
     // anything too short to be a whole packet becomes a raw-datagram record.

@@ -52,8 +52,7 @@ struct Arg {
     Arg() = default;
     // Unpacks arg2 the way the accessors read it: param in bits 0-15,
     // action in bits 16-23, type in bits 24-31.
-    explicit Arg(uint32_t packed)
-        : action(uint8_t(packed >> 16)), type(uint8_t(packed >> 24)), param(uint16_t(packed))
+    explicit Arg(uint32_t packed) : action(uint8_t(packed >> 16)), type(uint8_t(packed >> 24)), param(uint16_t(packed))
     {
     }
 };

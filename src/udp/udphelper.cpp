@@ -20,7 +20,12 @@ using nlohmann::json;
 bool isRequestSpace(char c)
 {
     switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
         return true;
     default:
         return false;
@@ -143,7 +148,8 @@ void UdpHelper::init()
 
 void UdpHelper::init(std::shared_ptr<Transport> transport)
 {
-    transport->onReceive([this](std::vector<uint8_t> datagram, std::string ip) { onDatagram(std::move(datagram), ip); });
+    transport->onReceive(
+        [this](std::vector<uint8_t> datagram, std::string ip) { onDatagram(std::move(datagram), ip); });
     std::lock_guard<std::mutex> lock(m_mutx);
     m_udp = std::move(transport);
 }

@@ -78,7 +78,7 @@ private:
 
     std::mutex m_mutx;  // guards everything below
     std::shared_ptr<Transport> m_udp;
-    Registration m_serchResultCallBack;  // the latest broadcast search that has no end of its own
+    Registration m_serchResultCallBack;             // the latest broadcast search that has no end of its own
     std::list<Registration> m_broadcastCollectors;  // broadcast searches that end by themselves
     std::map<std::string, std::list<Registration>> m_callbacks;
 };

@@ -24,8 +24,8 @@ std::set<unsigned> broadcastInterfaces()
     }
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         const unsigned flags = entry->ifa_flags;
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && (flags & IFF_UP) &&
-            (flags & IFF_BROADCAST) && !(flags & IFF_LOOPBACK)) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && (flags & IFF_UP) && (flags & IFF_BROADCAST) &&
+            !(flags & IFF_LOOPBACK)) {
             if (const unsigned index = if_nametoindex(entry->ifa_name)) {
                 indexes.insert(index);
             }

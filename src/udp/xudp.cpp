@@ -66,7 +66,10 @@ void trace(fmt::format_string<Args...> format, Args&&... args)
 
 #ifdef _WIN32
 using SockLen = int;
-SOCKET native(intptr_t sock) { return SOCKET(sock); }
+SOCKET native(intptr_t sock)
+{
+    return SOCKET(sock);
+}
 
 void startNetworking()
 {
@@ -77,7 +80,10 @@ void startNetworking()
     });
 }
 
-int closeSocket(intptr_t sock) { return closesocket(native(sock)); }
+int closeSocket(intptr_t sock)
+{
+    return closesocket(native(sock));
+}
 
 uint32_t bindAddress(const std::string& ip)
 {
@@ -94,15 +100,27 @@ int setTimeoutOption(intptr_t sock, int option, int sec)
 constexpr bool REPORTS_SEND_TIMEOUT = false;
 
 // Windows has no way to pass the size limit; SO_RCVBUF is honoured as asked.
-int forceRecvBufferSize(intptr_t, int) { return -1; }
+int forceRecvBufferSize(intptr_t, int)
+{
+    return -1;
+}
 
 // On Windows only closing the socket makes a blocked recvfrom return.
-void wakeReceiver(XUdp& udp) { udp.Close(); }
+void wakeReceiver(XUdp& udp)
+{
+    udp.Close();
+}
 
 // The CRT locks the stream inside fwrite, and stdio keeps the order with the
 // host's own output; trace lines never wait for another thread here.
-bool lockStream(FILE*, bool) { return true; }
-void writeLockedStream(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+bool lockStream(FILE*, bool)
+{
+    return true;
+}
+void writeLockedStream(FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 void unlockStream(FILE*) {}
 
 // One datagram per call, always waiting: winsock has no batch receive.
@@ -118,7 +136,10 @@ int receiveMany(intptr_t sock, DatagramBatch& batch, bool)
     return 1;
 }
 
-bool nothingQueued() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool nothingQueued()
+{
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
@@ -127,13 +148,22 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
 }
 #else
 using SockLen = socklen_t;
-int native(intptr_t sock) { return int(sock); }
+int native(intptr_t sock)
+{
+    return int(sock);
+}
 
 void startNetworking() {}
 
-int closeSocket(intptr_t sock) { return close(native(sock)); }
+int closeSocket(intptr_t sock)
+{
+    return close(native(sock));
+}
 
-uint32_t bindAddress(const std::string&) { return htonl(INADDR_ANY); }
+uint32_t bindAddress(const std::string&)
+{
+    return htonl(INADDR_ANY);
+}
 
 int setTimeoutOption(intptr_t sock, int option, int sec)
 {
@@ -189,7 +219,10 @@ void writeLockedStream(FILE* stream, const std::string& text)
     }
 }
 
-void unlockStream(FILE* stream) { funlockfile(stream); }
+void unlockStream(FILE* stream)
+{
+    funlockfile(stream);
+}
 
 // Takes whatever is queued, up to a batch, with one system call; when wait is
 // set, first waits for a datagram.
@@ -204,8 +237,8 @@ int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
         messages[i].msg_hdr.msg_name = &batch.senders[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
-    const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, wait ? MSG_WAITFORONE : MSG_DONTWAIT,
-                           nullptr);
+    const int n =
+        recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) {
         // After shutdown the socket reads as ended: a message with no sender, not a datagram.
         if (messages[size_t(i)].msg_hdr.msg_namelen == 0) {
@@ -216,7 +249,10 @@ int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
     return n;
 }
 
-bool nothingQueued() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool nothingQueued()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 // IP_PKTINFO picks the interface for this one datagram: unlike SO_BINDTODEVICE it
 // needs no privilege and leaves the socket receiving from everywhere.
@@ -245,8 +281,7 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
 }
 #endif
 
-void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort,
-                    int size)
+void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort, int size)
 {
     const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
     fmt::format_to(std::back_inserter(lines), "recv udp {}.{}.{}.{}:{}->{}:{} Len:{}\r\n", b[0], b[1], b[2], b[3],
@@ -333,8 +368,8 @@ bool XUdp::Bind(std::string ip, uint16_t port)
     bindPort = ntohs(bound.sin_port);
     bindIP = AddressText(bound.sin_addr);
     const int32_t allow = 1;
-    if (setsockopt(native(usock), SOL_SOCKET, SO_BROADCAST,
-                   reinterpret_cast<const char*>(&allow), sizeof(allow)) != 0) {
+    if (setsockopt(native(usock), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&allow), sizeof(allow)) !=
+        0) {
         Close();
         return false;
     }
@@ -370,8 +405,8 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsi
 int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
 {
     SockLen length = sizeof(from);
-    const int n = int(recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0,
-                               reinterpret_cast<sockaddr*>(&from), &length));
+    const int n = int(
+        recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0, reinterpret_cast<sockaddr*>(&from), &length));
     if (!m_woken && traceStream()) {
         std::string line;
         appendRecvLine(line, from, bindIP, bindPort, n);
@@ -436,13 +471,11 @@ int XUdp::SetSendTimeout(int sec)
 int XUdp::SetRecvBufferSize(int bytes)
 {
     if (forceRecvBufferSize(usock, bytes) != 0) {
-        setsockopt(native(usock), SOL_SOCKET, SO_RCVBUF,
-                   reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+        setsockopt(native(usock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof(bytes));
     }
     int granted = 0;
     SockLen length = sizeof(granted);
-    getsockopt(native(usock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted),
-               &length);
+    getsockopt(native(usock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length);
     return granted;
 }
 

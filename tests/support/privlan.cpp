@@ -118,7 +118,7 @@ Devices::Devices(const std::vector<std::string>& args, int network)
     close(fd);
     m_logPath = path;
     std::vector<std::string> argv{requiredEnv("VESTRA_PRIVLAN_DEVICE"), "--network", std::to_string(network),
-                                  requiredEnv("VESTRA_SIMULATOR"), "--log", m_logPath};
+                                  requiredEnv("VESTRA_SIMULATOR"),      "--log",     m_logPath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::tie(m_pid, m_output) = spawn(argv);
     std::string seen;

@@ -22,7 +22,7 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
 {
     static SetSockOpt real;
     if (!real) {
-        *(void**)&real = dlsym(RTLD_NEXT, "setsockopt");  /* POSIX's way past ISO C's pointer rule */
+        *(void**)&real = dlsym(RTLD_NEXT, "setsockopt"); /* POSIX's way past ISO C's pointer rule */
     }
     if (level == SOL_SOCKET && name == SO_RCVBUF && length == sizeof(int) && *(const int*)value > receiveBufferCap()) {
         const int capped = receiveBufferCap();

@@ -47,8 +47,8 @@ void changeAddress(const char* change, const std::string& address)
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process))
+    ASSERT_TRUE(
+        CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << command;
     // Wine hands back no exit status for a Linux program: the adapter list tells.
     const bool wanted = std::string(change) == "add";

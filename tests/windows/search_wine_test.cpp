@@ -29,11 +29,11 @@ const std::string PAIR_SECOND = "10.77.130.2";
 const std::string LARGE = "10.77.140.1";
 constexpr size_t LARGE_BODY_BYTES = 3000;
 
+using support::Outcome;
+using support::search;
 using wine::adapterAddresses;
 using wine::field;
 using wine::SimulatorLog;
-using support::Outcome;
-using support::search;
 
 // Each line must be the exact query to destination; returns the source ports.
 // Wine binds a socket asked for one local address to that address's interface
@@ -173,7 +173,8 @@ public:
             for (const std::string& a : seen) {
                 list += a + " ";
             }
-            std::fprintf(stderr, "refusing to search: the adapter list holds [ %s], not the private LAN's two addresses\n",
+            std::fprintf(stderr,
+                         "refusing to search: the adapter list holds [ %s], not the private LAN's two addresses\n",
                          list.c_str());
             std::fflush(stderr);
             std::exit(2);
