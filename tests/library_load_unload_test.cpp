@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "exports.h"
 #include "support/privlan.h"
 #include "support/process.h"
 
@@ -22,13 +23,11 @@ using process::entriesOf;
 
 constexpr int CYCLES = 200;
 
-using SearchAsync = void (*)(const char*, void (*)(uint16_t, const char*));
-struct Result {  // SearchResult, not included: this test does not link the library
-    int32_t code;
-    const char* data;
-};
-using Search = Result (*)(const char*);
-using Release = void (*)(const char*);
+// The header only names the types: the functions come from dlsym, so a call
+// through these pointers matches the definitions exactly.
+using SearchAsync = decltype(&searchDeviceAsync);
+using Search = decltype(&searchDevice);
+using Release = decltype(&releaseSearchResult);
 
 std::atomic<int> replies{0};
 
@@ -91,7 +90,7 @@ TEST(Lifecycle, UnloadsAfterASearchDescribedOnTheHostThread)
     const auto search = reinterpret_cast<Search>(dlsym(handle, "searchDevice"));
     const auto release = reinterpret_cast<Release>(dlsym(handle, "releaseSearchResult"));
     ASSERT_TRUE(search && release);
-    const Result result = search(nullptr);
+    const SearchResult result = search(nullptr);
     EXPECT_EQ(result.code, 0) << result.data;
     release(result.data);
     ASSERT_EQ(dlclose(handle), 0);

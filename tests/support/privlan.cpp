@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +44,15 @@ std::pair<int, int> spawn(const std::vector<std::string>& argv)
         fail("privlan", "pipe failed");
     }
     std::vector<char*> args = cArgs(argv);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A test that dies (a sanitizer halting it, say) must not leave a simulator
+        // behind: it would hold the test's output open and the runner would wait.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
