@@ -61,6 +61,9 @@ private:
 
 TEST(Endpoint, OneThatCouldNotOpenIsReportedAndOpenedByTheNextSearch)
 {
+#ifdef VESTRA_KIT_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
+#endif
     LoopbackSocket device;
     std::unique_ptr<UdpSocket> transport;
     {
