@@ -411,10 +411,14 @@ TEST(Demo, PrintsInputAndResultLines)
               std::string::npos)
         << found.output;
 
-    const privlan::Finished none = privlan::run({demo, R"(["10.77.142.99"])", "extra"});
-    EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.output.find("input:"), std::string::npos) << none.output;
-    EXPECT_NE(none.output.find("->255.255.255.255:16601 Len:24"), std::string::npos) << none.output;
+    // With no argument, or more than one, the request is the empty text: a broadcast, and no input line.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{demo}, std::vector<std::string>{demo, R"(["10.77.142.99"])", "extra"}}) {
+        const privlan::Finished none = privlan::run(command);
+        EXPECT_EQ(none.status, 0);
+        EXPECT_EQ(none.output.find("input:"), std::string::npos) << none.output;
+        EXPECT_NE(none.output.find("->255.255.255.255:16601 Len:24"), std::string::npos) << none.output;
+    }
 }
 
 }  // namespace

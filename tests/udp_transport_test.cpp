@@ -297,4 +297,115 @@ TEST(SharedPort, OneQueryOutAndEveryReplyIn)
     EXPECT_EQ(received, sent);
 }
 
+// ---- The endpoint's small contracts ----
+
+TEST(Endpoint, StrIp4ToValueReadsPiecesLikeAtoiFirstPieceMostSignificant)
+{
+    struct Case {
+        const char* text;
+        unsigned long value;
+    };
+    for (const Case& c : {Case{"192.168.1.10", 0xC0A8010Aul}, Case{"10.1", 0x0A010000ul}, Case{"1..2", 0x01020000ul},
+                          Case{"1.2.3.4.5", 0x01020304ul}, Case{"1.256.0.0", 0x02000000ul}, Case{"", 0ul},
+                          Case{"...", 0ul}, Case{"192.168.100.2001", 0xC0A864C8ul}}) {  // 15 characters count
+        EXPECT_EQ(XUdp::StrIp4ToValue(c.text), c.value) << c.text;
+    }
+}
+
+// Each time-out setter prints one text; the failed send setter's has no line end.
+TEST(Endpoint, TimeoutSettersPrintTheirTexts)
+{
+    struct Case {
+        bool open;
+        int (XUdp::*set)(int);
+        int result;
+        std::string text;
+    };
+    for (const Case& c : {Case{true, &XUdp::SetRecvTimeout, 0, "set udp recv timeout success. 3 seconds\n"},
+                          Case{true, &XUdp::SetSendTimeout, 0, "set udp send timeout success. 3 seconds\n"},
+                          Case{false, &XUdp::SetRecvTimeout, -1, "set udp receive failed.\n"},
+                          Case{false, &XUdp::SetSendTimeout, -1, "set udp send failed."}}) {
+        XUdp udp;
+        if (c.open) {
+            ASSERT_EQ(udp.CreateSocket(), 0);
+        }
+        testing::internal::CaptureStdout();
+        const int result = (udp.*c.set)(3);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text);
+        EXPECT_EQ(result, c.result) << c.text;
+    }
+}
+
+TEST(Endpoint, ReceiveIntoASmallerBufferGivesTheBufferSize)
+{
+    LoopbackSocket device;
+    LoopbackSocket sender;
+    const std::vector<uint8_t> datagram(100, 0x42);
+    ASSERT_EQ(sender.udp.Send(datagram.data(), int(datagram.size()), "127.0.0.1", device.udp.bindPort), 100);
+    uint8_t buffer[10];
+    sockaddr_in from{};
+    EXPECT_EQ(device.udp.Recv(buffer, sizeof(buffer), from), 10);
+    EXPECT_EQ(device.receive(), -1) << "the rest of the datagram must be gone";
+}
+
+// A Close with no socket of its own must not close a descriptor the process
+// opened meanwhile under the same number.
+TEST(Endpoint, CloseTwiceOrBeforeCreateSocketDoesNothing)
+{
+    XUdp neverOpened;
+    const int before = open("/dev/null", O_RDONLY);
+    neverOpened.Close();
+    EXPECT_NE(fcntl(before, F_GETFD), -1) << "Close before CreateSocket closed a descriptor";
+    EXPECT_EQ(neverOpened.usock, XUdp::NO_SOCKET);
+    close(before);
+
+    XUdp udp;
+    ASSERT_EQ(udp.CreateSocket(), 0);
+    const int number = int(udp.usock);
+    udp.Close();
+    const int reused = open("/dev/null", O_RDONLY);  // takes the lowest free number: the socket's
+    EXPECT_EQ(reused, number);
+    udp.Close();
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the second Close closed another descriptor";
+    close(reused);
+}
+
+// Only the low 16 bits of the port are used: 65536 + p reaches port p.
+TEST(Transport, SendsToTheLow16BitsOfThePort)
+{
+    LoopbackSocket device;
+    UdpSocket transport;
+    EXPECT_EQ(transport.sendData("127.0.0.1", 65536u + device.udp.bindPort, {9, 8, 7}), normal);
+    EXPECT_EQ(device.receive(), 3);
+}
+
+// A datagram read while no callback is set (before onReceive, or after an empty
+// one) is dropped, not kept for the callback set later.
+TEST(ReceiveStep, DatagramsWithoutACallbackAreDropped)
+{
+    UdpSocket transport;
+    LoopbackSocket receiver;
+    LoopbackSocket sender;
+    std::vector<std::vector<uint8_t>> delivered;
+    const auto record = [&delivered](std::vector<uint8_t> datagram, std::string) {
+        delivered.push_back(std::move(datagram));
+    };
+    const auto sendAndReceive = [&](uint8_t mark) {
+        const uint8_t datagram[] = {mark};
+        ASSERT_EQ(sender.udp.Send(datagram, 1, "127.0.0.1", receiver.udp.bindPort), 1);
+        DatagramBatch batch;
+        EXPECT_TRUE(transport.recvData(&receiver.udp, batch)) << int(mark);
+    };
+
+    sendAndReceive(1);  // before onReceive
+    transport.onReceive(record);
+    sendAndReceive(2);
+    transport.onReceive(nullptr);
+    sendAndReceive(3);  // after an empty callable
+    transport.onReceive(record);
+    sendAndReceive(4);
+
+    EXPECT_EQ(delivered, (std::vector<std::vector<uint8_t>>{{2}, {4}}));
+}
+
 }  // namespace
