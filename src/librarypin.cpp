@@ -52,7 +52,8 @@ void unpinLibrary(LibraryPin pin)
     pthread_attr_init(&detached);
     pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
     pthread_t dropping;
-    pthread_create(&dropping, &detached, reinterpret_cast<void* (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose)), pin);
+    pthread_create(&dropping, &detached, reinterpret_cast<void* (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose)),
+                   pin);
     pthread_attr_destroy(&detached);
 }
 

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "searchdevice.h"
 #include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/process.h"
@@ -290,6 +293,55 @@ TEST(CallbackThreading, DifferentCallbacksStillRunAtTheSameTime)
         ASSERT_TRUE(secondMet.waitOpen(10000ms));
         // One after the other, the first would have given up waiting after 5 s.
         EXPECT_LT(Clock::now() - start, 4s) << "callbacks of different functions did not run at the same time";
+    });
+}
+
+// ---- The class interface ----
+
+// SearchDevice::searchDevice(request, callback), as hosts of the class
+// interface call it: descriptions on a callback thread, a request error on the
+// calling thread before it returns.
+TEST(CallbackThreading, TheClassInterfacesTwoArgumentSearchDeliversOnCallbackThreads)
+{
+    Devices devices(devicesOn(159, 2));
+    withinDeadline(20s, [] {
+        struct Found {
+            std::mutex mutex;
+            std::vector<std::string> texts;
+            bool onCallerThread = false;
+        };
+        auto found = std::make_shared<Found>();
+        const std::thread::id caller = std::this_thread::get_id();
+        const SearchCallback record = [found, caller](uint8_t code, const std::string& text) {
+            std::lock_guard<std::mutex> lock(found->mutex);
+            found->texts.push_back(std::to_string(code) + " " + text);
+            found->onCallerThread |= std::this_thread::get_id() == caller;
+        };
+        SearchDevice::getInstance().searchDevice(R"(["10.77.159.300"])", record);
+        {
+            std::lock_guard<std::mutex> lock(found->mutex);
+            EXPECT_EQ(found->texts, std::vector<std::string>{"3 IP format error"});
+            EXPECT_TRUE(found->onCallerThread);
+            found->texts.clear();
+            found->onCallerThread = false;
+        }
+        SearchDevice::getInstance().searchDevice(request(159, 1, 2).c_str(), record);
+        const auto limit = Clock::now() + 5s;
+        for (;;) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard<std::mutex> lock(found->mutex);
+            if (found->texts.size() >= 2 || Clock::now() > limit) {
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> lock(found->mutex);
+        std::vector<std::string> expected;
+        for (const std::string& text : descriptions(159, 1, 2)) {
+            expected.push_back("0 " + text);
+        }
+        std::sort(found->texts.begin(), found->texts.end());
+        EXPECT_EQ(found->texts, expected);
+        EXPECT_FALSE(found->onCallerThread);
     });
 }
 

@@ -238,7 +238,8 @@ TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
     std::vector<std::vector<std::string>> expected(SEARCHES);
     for (int i = 0; i < EACH; ++i) {
         for (int s = 0; s < SEARCHES; ++s) {
-            const std::string ip = "10." + std::to_string(s) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            const std::string ip =
+                "10." + std::to_string(s) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250);
             expected[s].push_back(R"({"ip":")" + ip + R"("})");
             searches[s]->replyArrived(replyFrom(ip));
         }
