@@ -4,6 +4,7 @@
 # src/libvestra_kit.map on Linux, so both builds export the library's own set.
 #
 #   cmake -DNM=nm -DDLL=Vestra_kit.dll -DOBJECTS="a.obj;b.obj" -DOUTPUT=Vestra_kit.def -P WriteExportsDef.cmake
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST), in script mode too
 foreach(var NM DLL OBJECTS OUTPUT)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "WriteExportsDef.cmake needs -D${var}=...")
@@ -54,6 +55,11 @@ list(REMOVE_DUPLICATES functions)
 list(REMOVE_DUPLICATES data)
 list(SORT functions)
 list(SORT data)
+# initLog also under the name MSVC gives it, for hosts built by MSVC against the
+# header: it takes nothing and returns an int, so the call is the same.
+if("_Z7initLogv" IN_LIST functions)
+    list(APPEND functions "?initLog@@YAHXZ=_Z7initLogv")
+endif()
 
 set(text "LIBRARY ${DLL}\nEXPORTS\n")
 foreach(name IN LISTS functions)

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <list>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "commondefine.h"
+#include "librarypin.h"
 
 namespace {
 
@@ -16,26 +15,36 @@ constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
 // Longer than a round trip on a local network, short enough that a search whose
 // answers come later (or never) costs little processor time.
 constexpr auto WATCH_FOR_WORK = std::chrono::microseconds(200);
+// Taking the library reference takes microseconds; a thread still at it after
+// this long waits for a loader that is unloading us.
+constexpr auto PINNING_GRACE = std::chrono::milliseconds(100);
 
 thread_local bool runningTask = false;
 
 }  // namespace
 
-struct CallbackThreads::State {
-    struct Worker {
-        std::thread thread;
-        bool ended = false;
-    };
+struct CallbackThreads::Worker {
+    std::thread thread;
+    bool ended = false;
+    bool pinning = false;  // in pinLibrary
+    bool busy = false;     // took work; holds pin until it runs out
+    LibraryPin pin = nullptr;
+};
 
-    std::mutex mutex;  // guards everything below
+struct CallbackThreads::State {
+    std::mutex mutex;  // guards everything below but the lanes and the atomics
     std::condition_variable wake;
+    std::condition_variable pinned;  // a worker left pinLibrary
     std::deque<Task> tasks;
-    std::list<Worker> workers;
+    std::list<std::shared_ptr<Worker>> workers;
     std::size_t idle = 0;  // waiting on wake
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     bool watchWanted = false;           // expectWork asked for a watching thread
     std::size_t watching = 0;           // threads watching: they see posts without a wake-up
     std::atomic<bool> watchEnd{false};  // a task was posted for a watcher, or stop
+
+    std::mutex lanesMutex;  // guards lanes
+    std::unordered_map<const void*, std::weak_ptr<CallbackLane>> lanes;
 
     // Watches, with the lock released, until watchEnd or the time is up.
     void watch(std::unique_lock<std::mutex>& lock)
@@ -55,28 +64,62 @@ struct CallbackThreads::State {
     // Joins the threads that have left work(); they are past every lock of ours.
     void reapEnded(std::unique_lock<std::mutex>& lock)
     {
-        std::list<Worker> ended;
+        std::list<std::shared_ptr<Worker>> ended;
         for (auto it = workers.begin(); it != workers.end();) {
             auto next = std::next(it);
-            if (it->ended) {
+            if ((*it)->ended) {
                 ended.splice(ended.end(), workers, it);
             }
             it = next;
         }
         lock.unlock();
-        for (Worker& worker : ended) {
-            worker.thread.join();
+        for (const std::shared_ptr<Worker>& worker : ended) {
+            worker->thread.join();
         }
         lock.lock();
     }
 
-    void markEnded()
+    // Before the worker's first task after being idle.
+    void takePin(std::unique_lock<std::mutex>& lock, Worker& worker)
     {
-        for (Worker& worker : workers) {
-            if (worker.thread.get_id() == std::this_thread::get_id()) {
-                worker.ended = true;
+        worker.pinning = true;
+        lock.unlock();
+        const LibraryPin pin = pinLibrary();
+        lock.lock();
+        worker.pinning = false;
+        worker.pin = pin;
+        worker.busy = true;
+        pinned.notify_all();
+    }
+
+    // When the worker runs out of work, or ends.
+    void dropPin(std::unique_lock<std::mutex>& lock, Worker& worker)
+    {
+        worker.busy = false;
+        const LibraryPin pin = std::exchange(worker.pin, nullptr);
+        lock.unlock();
+        unpinLibrary(pin);
+        lock.lock();
+    }
+
+    void wakeLaneCallers()
+    {
+        std::lock_guard<std::mutex> lock(lanesMutex);
+        for (const auto& entry : lanes) {
+            if (const std::shared_ptr<CallbackLane> lane = entry.second.lock()) {
+                lane->wakeCallers();
             }
         }
+    }
+
+    bool anyPinning() const
+    {
+        for (const std::shared_ptr<Worker>& worker : workers) {
+            if (worker->pinning) {
+                return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -90,6 +133,29 @@ CallbackThreads::~CallbackThreads()
 bool CallbackThreads::onCallbackThread()
 {
     return runningTask;
+}
+
+bool CallbackThreads::stopped() const
+{
+    return m_state->stopping.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<CallbackLane> CallbackThreads::laneFor(const std::weak_ptr<CallbackThreads>& threads,
+                                                       const void* hostCallback)
+{
+    const std::shared_ptr<CallbackThreads> owner = threads.lock();
+    if (!owner || !hostCallback) {
+        return std::make_shared<CallbackLane>(threads);
+    }
+    State& state = *owner->m_state;
+    std::lock_guard<std::mutex> lock(state.lanesMutex);
+    std::weak_ptr<CallbackLane>& slot = state.lanes[hostCallback];
+    std::shared_ptr<CallbackLane> lane = slot.lock();
+    if (!lane) {
+        lane = std::make_shared<CallbackLane>(threads);
+        slot = lane;
+    }
+    return lane;
 }
 
 void CallbackThreads::post(Task task)
@@ -109,8 +175,9 @@ void CallbackThreads::post(Task task)
     }
     m_state->reapEnded(lock);
     if (m_state->workers.size() < MAX_CALLBACK_THREADS) {
-        m_state->workers.emplace_back();
-        m_state->workers.back().thread = std::thread(&CallbackThreads::work, m_state);
+        auto worker = std::make_shared<Worker>();
+        m_state->workers.push_back(worker);
+        worker->thread = std::thread(&CallbackThreads::work, m_state, worker);
     }
 }
 
@@ -126,75 +193,218 @@ void CallbackThreads::expectWork()
 
 void CallbackThreads::stop()
 {
+    end(true);
+}
+
+void CallbackThreads::leave()
+{
+    end(false);
+}
+
+void CallbackThreads::end(bool waitForRunning)
+{
     std::unique_lock<std::mutex> lock(m_state->mutex);
     m_state->stopping = true;
     m_state->watchEnd.store(true, std::memory_order_release);
     std::deque<Task> dropped = std::move(m_state->tasks);
-    std::list<State::Worker> workers = std::move(m_state->workers);
     m_state->wake.notify_all();
+    // A thread that cannot take its reference waits for a loader that is
+    // unloading us (this very destructor); it has run no host code yet.
+    if (!m_state->pinned.wait_for(lock, PINNING_GRACE, [&] { return !m_state->anyPinning(); })) {
+        for (const std::shared_ptr<Worker>& worker : m_state->workers) {
+            if (worker->pinning) {
+                cancelWhilePinning(worker->thread);
+            }
+        }
+    }
+    std::list<std::shared_ptr<Worker>> workers = std::exchange(m_state->workers, {});
+    std::list<std::shared_ptr<Worker>> left;
+    if (!waitForRunning) {
+        for (auto it = workers.begin(); it != workers.end();) {
+            auto next = std::next(it);
+            if ((*it)->busy) {
+                left.splice(left.end(), workers, it);
+            }
+            it = next;
+        }
+    }
     lock.unlock();
     dropped.clear();
-    for (State::Worker& worker : workers) {
-        if (worker.thread.get_id() == std::this_thread::get_id()) {
-            worker.thread.detach();  // a task that ends the process: it cannot wait for itself
+    m_state->wakeLaneCallers();
+    for (const std::shared_ptr<Worker>& worker : left) {
+        worker->thread.detach();
+    }
+    for (const std::shared_ptr<Worker>& worker : workers) {
+        if (worker->thread.get_id() == std::this_thread::get_id()) {
+            worker->thread.detach();  // a task that ends the process: it cannot wait for itself
         } else {
-            worker.thread.join();
+            worker->thread.join();
         }
     }
 }
 
-void CallbackThreads::work(const std::shared_ptr<State>& state)
+void CallbackThreads::work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker)
 {
     std::unique_lock<std::mutex> lock(state->mutex);
     // Also when a task ends this thread by a forced unwind.
     struct EndMark {
         State& state;
+        Worker& worker;
         std::unique_lock<std::mutex>& lock;
         ~EndMark()
         {
             if (!lock.owns_lock()) {
                 lock.lock();
             }
-            state.markEnded();
+            if (worker.busy) {
+                state.dropPin(lock, worker);
+            }
+            worker.pinning = false;
+            worker.ended = true;
+            state.pinned.notify_all();
         }
-    } endMark{*state, lock};
+    } endMark{*state, *worker, lock};
 
     while (!state->stopping) {
-        if (state->tasks.empty() && state->watchWanted) {
+        if (!state->tasks.empty()) {
+            if (!worker->busy) {
+                state->takePin(lock, *worker);
+                continue;  // the work may be gone, or stop have come, meanwhile
+            }
+            Task task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            lock.unlock();
+            runningTask = true;
+            task();
+            runningTask = false;
+            task = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (worker->busy) {
+            state->dropPin(lock, *worker);
+            continue;
+        }
+        if (state->watchWanted) {
             state->watchWanted = false;
             state->watch(lock);
             continue;
         }
-        if (state->tasks.empty()) {
-            ++state->idle;
-            const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, [&] {
-                return state->stopping || !state->tasks.empty() || state->watchWanted;
-            });
-            --state->idle;
-            if (!woken) {
-                return;
-            }
-            continue;
+        ++state->idle;
+        const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, [&] {
+            return state->stopping || !state->tasks.empty() || state->watchWanted;
+        });
+        --state->idle;
+        if (!woken) {
+            return;
         }
-        Task task = std::move(state->tasks.front());
-        state->tasks.pop_front();
-        lock.unlock();
-        runningTask = true;
-        task();
-        runningTask = false;
-        task = nullptr;
-        lock.lock();
     }
 }
 
-AsyncSearch::AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack, const void* hostCallback)
-    : m_threads(std::move(threads)), m_callBack(std::move(callBack)), m_hostCallback(hostCallback)
+CallbackLane::CallbackLane(std::weak_ptr<CallbackThreads> threads) : m_threads(std::move(threads)) {}
+
+void CallbackLane::schedule(std::shared_ptr<AsyncSearch> search)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_turns.push_back(std::move(search));
+        if (m_taken) {
+            return;
+        }
+        m_taken = true;
+    }
+    postServe();
+}
+
+void CallbackLane::runAlone(const std::function<void()>& call)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_runner == std::this_thread::get_id()) {
+        lock.unlock();
+        call();
+        return;
+    }
+    ++m_waitingCallers;
+    m_free.wait(lock, [&] { return !m_taken || stopped(); });
+    --m_waitingCallers;
+    m_taken = true;
+    m_runner = std::this_thread::get_id();
+    lock.unlock();
+    // Also when the call ends this thread by a forced unwind.
+    struct GiveUp {
+        CallbackLane& lane;
+        ~GiveUp() { lane.giveUp(); }
+    } giveUp{*this};
+    call();
+}
+
+void CallbackLane::wakeCallers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_free.notify_all();
+}
+
+void CallbackLane::serve()
+{
+    struct GiveUp {
+        CallbackLane& lane;
+        ~GiveUp() { lane.giveUp(); }
+    } giveUp{*this};
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_runner = std::this_thread::get_id();
+    while (!m_turns.empty() && m_waitingCallers == 0 && !stopped()) {
+        std::shared_ptr<AsyncSearch> search = std::move(m_turns.front());
+        m_turns.pop_front();
+        lock.unlock();
+        const bool more = search->deliverQueued();
+        lock.lock();
+        if (more) {
+            m_turns.push_back(std::move(search));
+        }
+    }
+}
+
+void CallbackLane::giveUp()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_runner = std::thread::id();
+        if (m_waitingCallers > 0) {
+            m_taken = false;
+            m_free.notify_all();
+            return;
+        }
+        m_taken = !m_turns.empty() && !stopped();
+        if (!m_taken) {
+            return;
+        }
+    }
+    postServe();
+}
+
+void CallbackLane::postServe()
+{
+    if (const std::shared_ptr<CallbackThreads> threads = m_threads.lock()) {
+        threads->post([self = shared_from_this()] { self->serve(); });
+    }
+}
+
+bool CallbackLane::stopped() const
+{
+    const std::shared_ptr<CallbackThreads> threads = m_threads.lock();
+    return !threads || threads->stopped();
+}
+
+AsyncSearch::AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCallback callBack,
+                         const void* hostCallback)
+    : m_callBack(std::move(callBack)), m_hostCallback(hostCallback),
+      m_lane(CallbackThreads::laneFor(threads, hostCallback))
 {
 }
 
 void AsyncSearch::requestFailed(uint8_t code, const std::string& text)
 {
-    invokeQuietly(m_callBack, code, text);
+    m_lane->runAlone([&] { invokeQuietly(m_callBack, code, text); });
 }
 
 void AsyncSearch::replyArrived(const SharedReply& reply)
@@ -206,12 +416,10 @@ void AsyncSearch::replyArrived(const SharedReply& reply)
         }
         m_scheduled = true;
     }
-    if (const std::shared_ptr<CallbackThreads> threads = m_threads.lock()) {
-        threads->post([self = shared_from_this()] { self->deliverQueued(); });
-    }
+    m_lane->schedule(shared_from_this());
 }
 
-void AsyncSearch::deliverQueued()
+bool AsyncSearch::deliverQueued()
 {
     // A callback that ended its thread by a forced unwind came from a host that
     // refuses calls, an interpreter that is exiting; calling it again could
@@ -229,19 +437,16 @@ void AsyncSearch::deliverQueued()
         }
     } abandonOnUnwind{*this};
 
-    for (;;) {
-        std::deque<SharedReply> replies;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            replies = m_queue.takeAll();
-            if (replies.empty()) {
-                m_scheduled = false;
-                abandonOnUnwind.returned = true;
-                return;
-            }
-        }
-        for (const SharedReply& reply : replies) {
-            invokeQuietly(m_callBack, TK_OK, reply->description());
-        }
+    std::deque<SharedReply> replies;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        replies = m_queue.takeAll();
     }
+    for (const SharedReply& reply : replies) {
+        invokeQuietly(m_callBack, TK_OK, reply->description());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    abandonOnUnwind.returned = true;
+    m_scheduled = !m_queue.empty();
+    return m_scheduled;
 }

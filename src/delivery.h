@@ -1,17 +1,24 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "udp/reply.h"
+
+class CallbackLane;
 
 // The threads that run host callbacks, so that no host code runs on a receive
 // thread or under the coordinator's lock. A thread is started when work is
 // posted and none is idle, and ends after CALLBACK_THREAD_IDLE_LIFETIME without
 // work, so a managed runtime that waits for the threads which called into it is
 // never kept waiting for long. A task that never returns holds only its own thread.
+// From the task it takes until it runs out of work, a thread holds a reference
+// on the library (librarypin.h), so unloading never waits for host code.
 class CallbackThreads {
 public:
     using Task = std::function<void()>;
@@ -32,13 +39,24 @@ public:
     // Drops the tasks not yet started and waits for the running ones to return
     // (not for the calling thread's own task).
     void stop();
+    // Like stop, for the library's destructor, where a thread still running a
+    // task means the process is ending (an unload would have found the library
+    // held): such threads are left to the process's end instead of waited for.
+    void leave();
+    bool stopped() const;
 
     // True on a thread of ours while it runs a task.
     static bool onCallbackThread();
+    // The lane of the host function hostCallback among threads' searches: one
+    // lane per function, a lane of its own for null.
+    static std::shared_ptr<CallbackLane> laneFor(const std::weak_ptr<CallbackThreads>& threads,
+                                                 const void* hostCallback);
 
 private:
     struct State;
-    static void work(const std::shared_ptr<State>& state);
+    struct Worker;
+    void end(bool waitForRunning);
+    static void work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker);
     std::shared_ptr<State> m_state;
 };
 
@@ -46,27 +64,69 @@ private:
 // searches' callbacks are blocked at once.
 constexpr std::size_t MAX_CALLBACK_THREADS = 64;
 
+class AsyncSearch;
+
+// The callbacks of one host function, across all the searches made with it,
+// run one at a time, as they did when one lock guarded every callback: a host
+// whose callback keeps state without a lock stays correct. Searches with
+// waiting replies take turns, a batch each, so each keeps its arrival order.
+class CallbackLane : public std::enable_shared_from_this<CallbackLane> {
+public:
+    explicit CallbackLane(std::weak_ptr<CallbackThreads> threads);
+
+    // search has replies queued: its turn comes after those already waiting.
+    void schedule(std::shared_ptr<AsyncSearch> search);
+    // Runs call on this thread once no other callback of the lane runs; at once
+    // when this thread is the one running a callback of the lane (a callback
+    // that starts a search with its own function).
+    void runAlone(const std::function<void()>& call);
+    // After stop: callers waiting in runAlone go on, nothing will serve the lane.
+    void wakeCallers();
+
+private:
+    void serve();
+    // The runner is done: the lane goes to a waiting caller, or to a new task
+    // for the next turn.
+    void giveUp();
+    void postServe();
+    bool stopped() const;
+
+    const std::weak_ptr<CallbackThreads> m_threads;
+    std::mutex m_mutex;  // guards everything below
+    std::condition_variable m_free;
+    std::deque<std::shared_ptr<AsyncSearch>> m_turns;
+    bool m_taken = false;  // a task serves the turns, or a caller runs a callback
+    std::thread::id m_runner;
+    std::size_t m_waitingCallers = 0;
+};
+
 // A search whose descriptions go to a callback on the callback threads: one at a
-// time and in the order their replies arrived. Request errors go to the callback
-// on the searching thread, before the search call returns. A callback that ends
-// its own thread (pthread_exit, an exiting interpreter) ends the deliveries.
+// time and in the order their replies arrived, in its lane (CallbackLane).
+// Request errors go to the callback on the searching thread, before the search
+// call returns. A callback that ends its own thread (pthread_exit, an exiting
+// interpreter) ends the deliveries.
 class AsyncSearch : public ReplySink, public std::enable_shared_from_this<AsyncSearch> {
 public:
-    // hostCallback: what the host passed, to tell its searches apart (may be null).
-    AsyncSearch(std::weak_ptr<CallbackThreads> threads, SearchCallback callBack, const void* hostCallback = nullptr);
+    // hostCallback: what the host passed, to tell its searches apart and to
+    // serialise the calls of one function (may be null: a lane of its own).
+    AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCallback callBack,
+                const void* hostCallback = nullptr);
 
     void requestFailed(uint8_t code, const std::string& text) override;
     void replyArrived(const SharedReply& reply) override;
     const void* hostCallback() const override { return m_hostCallback; }
 
 private:
-    void deliverQueued();
+    friend class CallbackLane;
+    // Delivers the replies queued so far, in its lane's turn. False when none
+    // came meanwhile: the search then waits for its next reply.
+    bool deliverQueued();
 
-    const std::weak_ptr<CallbackThreads> m_threads;
     const SearchCallback m_callBack;
     const void* const m_hostCallback;
-    std::mutex m_mutex;  // guards the two below
+    const std::shared_ptr<CallbackLane> m_lane;
+    std::mutex m_mutex;  // guards the three below
     ReplyQueue m_queue;
-    bool m_scheduled = false;  // a task of this search is posted or running
+    bool m_scheduled = false;  // it has a turn in its lane, waiting or running
     bool m_abandoned = false;  // a callback ended its thread: deliver nothing more
 };

@@ -46,18 +46,34 @@ typedef struct SearchResult {
  * Thread: a request error arrives on the thread that called searchDeviceAsync,
  * before it returns. Descriptions arrive on one of the library's callback
  * threads: never a host thread, never the thread that receives datagrams, and
- * never while the library holds a lock. A callback thread that has been idle for
- * a second ends, so a host runtime is not kept waiting for it at exit.
- * Order: one search's callbacks never overlap and come in the order its replies
- * arrived. Callbacks of different searches may run at the same time, on
- * different threads.
- * A callback may start searches (searchDeviceAsync, or searchDevice, which then
- * waits its 2 seconds on the callback thread) and may wait for other host
- * threads, such as a GUI thread that is itself starting a search. A slow or
- * blocked callback holds up only its own search: up to 16 MiB of its replies
- * wait for it, newer ones are dropped. A C++ exception escaping the callback is
- * swallowed. A callback that ends its own thread (pthread_exit, or an
- * interpreter ending the thread at exit) ends its search's deliveries. */
+ * never while the library holds a lock.
+ * Life of a callback thread: it ends after a second without work, so what a
+ * host keeps per thread ends with it. A runtime that must attach a foreign
+ * thread before it runs code attaches in the callback: .NET and Mono do so by
+ * themselves; under JNI call AttachCurrentThreadAsDaemon (a daemon thread does
+ * not hold up the VM's exit) when GetEnv says the thread is not attached, and
+ * detach from a thread-exit hook (a pthread key destructor), not after each call:
+ * the thread may serve the next reply.
+ * Order: calls of one callback function never overlap, also across several
+ * searches made with it (as when one lock guarded every callback), and one
+ * search's calls come in the order its replies arrived. Different functions
+ * may run at the same time, on different threads.
+ * A callback may start searches (searchDeviceAsync, also with its own function,
+ * or searchDevice, which then waits its 2 seconds on the callback thread) and
+ * may wait for other host threads, such as a GUI thread that is itself starting
+ * a search. One pattern waits for ever: a callback (or a host thread it waits
+ * for) waiting until another call of the same function has run, e.g. for the
+ * results of a search it started with its own function, or for a
+ * searchDeviceAsync with its own function and a malformed request, whose error
+ * call must wait for it. A slow or blocked callback holds up only its own
+ * function: up to 16 MiB of each search's replies wait for it, newer ones are
+ * dropped. A C++ exception escaping the callback is swallowed. A callback that
+ * ends its own thread (pthread_exit, or an interpreter ending the thread at
+ * exit) ends its search's deliveries.
+ * Exit and unloading never wait for a callback: a process that returns from
+ * main while a callback is blocked (waiting for the main thread, say) ends at
+ * once; a dlclose while callbacks run returns at once and the library unloads
+ * itself when the last running callback has returned. */
 typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 
 /* Sends a discovery query to each address of iplist (see the top of this
@@ -94,10 +110,14 @@ void searchDeviceAsync(const char* data, ToolkitCallback callBack);
 
 /* Ends every search: no callback is called after it returns, searchDevice calls
  * still waiting return what they had, the socket is closed and every thread of
- * the library has ended. The next search starts afresh. Safe from any thread
- * and more than once. Called from inside a callback it does nothing (that
- * thread cannot wait for itself). Use it before unloading the library, when a
- * window or plug-in that searched closes, or at the end of a script. */
+ * the library has ended. To keep that promise it waits for the callbacks that
+ * are running: a callback that never returns, or waits for the thread calling
+ * searchDeviceShutdown, makes it wait for ever (it cannot tell a slow callback
+ * from a stuck one). A process that simply ends, or unloads the library, needs
+ * no call and waits for no callback. The next search starts afresh. Safe from
+ * any thread and more than once. Called from inside a callback it does nothing
+ * (that thread cannot wait for itself). Use it when a window or plug-in that
+ * searched closes, or at the end of a script, once no callback is blocked. */
 void searchDeviceShutdown(void);
 
 /* Where the trace lines go (see setTraceOutput). */

@@ -52,10 +52,14 @@ SearchDevice::SearchDevice()
     searchAgainAfterFork();
 }
 
+// Runs at process exit, and on Linux at an unload. A callback thread still
+// running host code holds a reference on the library, so an unload cannot get
+// here then: such a thread means the process is ending, and it may be waiting
+// for the very thread that exits. It is not waited for.
 SearchDevice::~SearchDevice()
 {
     if (!processIsEnding()) {
-        stop();
+        stop(false);
     }
 }
 
@@ -72,6 +76,11 @@ std::shared_ptr<UdpHelper> SearchDevice::running(std::shared_ptr<CallbackThreads
         *callbackThreads = m_callbackThreads;
     }
     return helper;
+}
+
+void SearchDevice::searchDevice(const char* data, SearchCallback callBack)
+{
+    searchDevice(data, std::move(callBack), nullptr);
 }
 
 SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack, const void* hostCallback)
@@ -107,11 +116,11 @@ void SearchDevice::endSearch(SearchId search)
 void SearchDevice::shutdown()
 {
     if (!CallbackThreads::onCallbackThread()) {
-        stop();
+        stop(true);
     }
 }
 
-void SearchDevice::stop()
+void SearchDevice::stop(bool waitForCallbacks)
 {
     std::shared_ptr<UdpHelper> stopping;
     std::shared_ptr<CallbackThreads> callbackThreads;
@@ -122,8 +131,10 @@ void SearchDevice::stop()
     }
     // Receiving stops first, so nothing is posted to the callback threads afterwards.
     stopping.reset();
-    if (callbackThreads) {
+    if (callbackThreads && waitForCallbacks) {
         callbackThreads->stop();
+    } else if (callbackThreads) {
+        callbackThreads->leave();
     }
 }
 

@@ -15,14 +15,18 @@ public:
 
     // Starts one search whose descriptions reach callBack on a callback thread,
     // one at a time and in arrival order; request errors reach it before this
-    // returns. hostCallback identifies the host's callback (may be null).
-    SearchId searchDevice(const char* data, SearchCallback callBack, const void* hostCallback = nullptr);
+    // returns. The class interface hosts were built against.
+    void searchDevice(const char* data, SearchCallback callBack);
+    // The same, for the host function hostCallback (may be null): the calls of
+    // one host function never overlap, across all its searches.
+    SearchId searchDevice(const char* data, SearchCallback callBack, const void* hostCallback);
     // Starts one search whose replies go to sink.
     SearchId searchDevice(const char* data, std::shared_ptr<ReplySink> sink);
     // Ends a search: no reply reaches it afterwards.
     void endSearch(SearchId search);
     // Ends every search, closes the socket and waits for every thread of ours to
-    // end. Does nothing on a callback thread, which cannot wait for itself.
+    // end, also for a callback that is running. Does nothing on a callback
+    // thread, which cannot wait for itself.
     void shutdown();
 
     // Around fork (Linux): no lifecycle change is under way while the process is
@@ -37,7 +41,9 @@ private:
     SearchDevice(const SearchDevice&);
     SearchDevice& operator=(const SearchDevice&);
 
-    void stop();
+    // waitForCallbacks false: a callback still running is left to finish on its
+    // own (the process is ending).
+    void stop(bool waitForCallbacks);
     // The running helper and callback threads, started when stopped.
     std::shared_ptr<UdpHelper> running(std::shared_ptr<CallbackThreads>* callbackThreads = nullptr);
 

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "searchdevice.h"
 #include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/process.h"
@@ -234,6 +237,114 @@ TEST(CallbackThreading, AThreadEndedInsideACallbackLeavesTheLibraryUsable)
     });
 }
 
+// ---- One function's callbacks, one at a time ----
+
+std::atomic<int> sharedRunning{0};
+std::atomic<int> sharedMostAtOnce{0};
+std::atomic<int> sharedCalls{0};
+
+// Like a C host that appends to a global list without a lock.
+void countWhileRunning(uint16_t, const char*)
+{
+    const int now = ++sharedRunning;
+    int most = sharedMostAtOnce;
+    while (now > most && !sharedMostAtOnce.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(1ms);
+    --sharedRunning;
+    ++sharedCalls;
+}
+
+TEST(CallbackThreading, SearchesWithOneCallbackNeverRunItOnTwoThreadsAtOnce)
+{
+    Devices devices(devicesOn(157, 90));
+    withinDeadline(30s, [] {
+        for (int first = 1; first <= 90; first += 30) {
+            searchDeviceAsync(request(157, first, first + 29).c_str(), countWhileRunning);
+        }
+        const auto limit = Clock::now() + 10s;
+        while (sharedCalls < 90 && Clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(sharedCalls, 90);
+        EXPECT_EQ(sharedMostAtOnce, 1) << "one callback function ran on several threads at once";
+    });
+}
+
+Latch firstMet;
+Latch secondMet;
+
+// Each waits until the other runs: only different functions can meet.
+template <Latch& mine, Latch& other>
+void meet(uint16_t, const char*)
+{
+    mine.open();
+    other.waitOpen(5000ms);
+}
+
+TEST(CallbackThreading, DifferentCallbacksStillRunAtTheSameTime)
+{
+    Devices devices(devicesOn(158, 2));
+    withinDeadline(20s, [] {
+        const auto start = Clock::now();
+        searchDeviceAsync(request(158, 1, 1).c_str(), meet<firstMet, secondMet>);
+        searchDeviceAsync(request(158, 2, 2).c_str(), meet<secondMet, firstMet>);
+        ASSERT_TRUE(firstMet.waitOpen(10000ms));
+        ASSERT_TRUE(secondMet.waitOpen(10000ms));
+        // One after the other, the first would have given up waiting after 5 s.
+        EXPECT_LT(Clock::now() - start, 4s) << "callbacks of different functions did not run at the same time";
+    });
+}
+
+// ---- The class interface ----
+
+// SearchDevice::searchDevice(request, callback), as hosts of the class
+// interface call it: descriptions on a callback thread, a request error on the
+// calling thread before it returns.
+TEST(CallbackThreading, TheClassInterfacesTwoArgumentSearchDeliversOnCallbackThreads)
+{
+    Devices devices(devicesOn(159, 2));
+    withinDeadline(20s, [] {
+        struct Found {
+            std::mutex mutex;
+            std::vector<std::string> texts;
+            bool onCallerThread = false;
+        };
+        auto found = std::make_shared<Found>();
+        const std::thread::id caller = std::this_thread::get_id();
+        const SearchCallback record = [found, caller](uint8_t code, const std::string& text) {
+            std::lock_guard<std::mutex> lock(found->mutex);
+            found->texts.push_back(std::to_string(code) + " " + text);
+            found->onCallerThread |= std::this_thread::get_id() == caller;
+        };
+        SearchDevice::getInstance().searchDevice(R"(["10.77.159.300"])", record);
+        {
+            std::lock_guard<std::mutex> lock(found->mutex);
+            EXPECT_EQ(found->texts, std::vector<std::string>{"3 IP format error"});
+            EXPECT_TRUE(found->onCallerThread);
+            found->texts.clear();
+            found->onCallerThread = false;
+        }
+        SearchDevice::getInstance().searchDevice(request(159, 1, 2).c_str(), record);
+        const auto limit = Clock::now() + 5s;
+        for (;;) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard<std::mutex> lock(found->mutex);
+            if (found->texts.size() >= 2 || Clock::now() > limit) {
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> lock(found->mutex);
+        std::vector<std::string> expected;
+        for (const std::string& text : descriptions(159, 1, 2)) {
+            expected.push_back("0 " + text);
+        }
+        std::sort(found->texts.begin(), found->texts.end());
+        EXPECT_EQ(found->texts, expected);
+        EXPECT_FALSE(found->onCallerThread);
+    });
+}
+
 // ---- Hosts that end while callbacks run ----
 
 TEST(CallbackThreading, APythonScriptEndsWhileRepliesArrive)
@@ -242,8 +353,8 @@ TEST(CallbackThreading, APythonScriptEndsWhileRepliesArrive)
         GTEST_SKIP() << "a sanitizer build cannot be loaded into the interpreter";
     }
     Devices devices({"--devices", "200", "--spread-ms", "600"});
-    for (const char* ending : {"", "shutdown"}) {
-        std::vector<std::string> command{"python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"),
+    for (const char* ending : {"", "shutdown", "waiting"}) {
+        std::vector<std::string> command{"timeout", "20", "python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"),
                                          privlan::requiredEnv("VESTRA_LIBRARY")};
         if (*ending) {
             command.push_back(ending);
@@ -264,6 +375,23 @@ TEST(CallbackThreading, AHostEndsOrUnloadsWhileSlowCallbacksRunAndWait)
         EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
         EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
         EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
+    }
+}
+
+// A GUI host's callback that waits for the main thread (Invoke, SendMessage)
+// while that thread leaves: neither the exit nor the unload may wait for it.
+TEST(CallbackThreading, AHostEndsOrUnloadsWhileACallbackWaitsForItsMainThread)
+{
+    Devices devices({"--devices", "300", "--spread-ms", "1000"});
+    for (const char* mode : {"exit-waiting", "unload-waiting"}) {
+        const auto start = Clock::now();
+        const privlan::Finished finished = privlan::run(
+            {"timeout", "20", privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        const auto took = Clock::now() - start;
+        EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
+        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode << " (124: still running after 20 s)";
+        EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
+        EXPECT_LT(took, 5s) << mode << ": the process did not end promptly";
     }
 }
 

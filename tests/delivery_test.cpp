@@ -210,4 +210,82 @@ TEST(AsyncSearch, ACallbackThatEndsItsThreadEndsOnlyItsOwnSearch)
     threads->stop();
 }
 
+// Searches made with one host function: its calls never overlap, and each
+// search keeps its own arrival order.
+TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    const int hostFunction = 0;  // stands for the host's function pointer
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    constexpr int SEARCHES = 4;
+    constexpr int EACH = 300;
+    std::vector<std::vector<std::string>> order(SEARCHES);  // read after stop
+    std::atomic<int> count{0};
+    std::vector<std::shared_ptr<AsyncSearch>> searches;
+    for (int s = 0; s < SEARCHES; ++s) {
+        searches.push_back(std::make_shared<AsyncSearch>(
+            threads,
+            [&, s](uint8_t, const std::string& text) {
+                overlaps += running++ != 0;
+                order[s].push_back(text);
+                std::this_thread::yield();
+                running--;
+                ++count;
+            },
+            &hostFunction));
+    }
+    std::vector<std::vector<std::string>> expected(SEARCHES);
+    for (int i = 0; i < EACH; ++i) {
+        for (int s = 0; s < SEARCHES; ++s) {
+            const std::string ip =
+                "10." + std::to_string(s) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            expected[s].push_back(R"({"ip":")" + ip + R"("})");
+            searches[s]->replyArrived(replyFrom(ip));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return count == SEARCHES * EACH; }));
+    threads->stop();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(order, expected);
+}
+
+// A request error of a search made with a host function waits for that
+// function's running callback; from inside that callback it runs at once.
+TEST(CallbackLane, ARequestErrorWaitsForTheFunctionsRunningCallbackUnlessItComesFromIt)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    const int hostFunction = 0;
+    process::Latch inCallback;
+    process::Latch release;
+    std::atomic<bool> callbackDone{false};
+    std::atomic<bool> nestedErrorRan{false};
+    std::shared_ptr<AsyncSearch> nested;
+    auto running = std::make_shared<AsyncSearch>(
+        threads,
+        [&](uint8_t, const std::string&) {
+            nested->requestFailed(TK_ERR_INVALID_PARAM, "IP format error");  // same thread: no wait
+            inCallback.open();
+            release.waitOpen(std::chrono::minutes(1));
+            callbackDone = true;
+        },
+        &hostFunction);
+    nested = std::make_shared<AsyncSearch>(
+        threads, [&](uint8_t, const std::string&) { nestedErrorRan = true; }, &hostFunction);
+    running->replyArrived(replyFrom("10.0.0.1"));
+    ASSERT_TRUE(inCallback.waitOpen(5000ms));
+    EXPECT_TRUE(nestedErrorRan);
+    std::atomic<bool> errorSawCallbackDone{false};
+    AsyncSearch failing(
+        threads, [&](uint8_t, const std::string&) { errorSawCallbackDone = callbackDone.load(); }, &hostFunction);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        release.open();
+    });
+    failing.requestFailed(TK_ERR_INVALID_PARAM, "IP format error");
+    opener.join();
+    EXPECT_TRUE(errorSawCallbackDone) << "the request error ran beside the function's running callback";
+    threads->stop();
+}
+
 }  // namespace

@@ -26,4 +26,8 @@ for operation in \
     'UdpSocket::sendData' 'XUdp::Bind' 'XUdp::Send' 'XUdp::StrIp4ToValue' 'stringToVectorIP' 'isValidIPv4'; do
     expect "$demangled" " T $operation\(" "$operation"
 done
+# The class interface's search with two arguments, beside the one that also
+# names the host's function.
+expect "$demangled" " T SearchDevice::searchDevice\(char const\*, std::function<void \(unsigned char, std::[^()]* const&\)>\)\$" \
+    "SearchDevice::searchDevice(const char*, std::function<...>)"
 exit $missing

@@ -47,6 +47,20 @@ bool isMapped(const std::string& library)
     return false;
 }
 
+// A callback running when the host unloads keeps the library loaded until the
+// callbacks in progress have returned; then it unloads by itself.
+bool unmapsSoon(const std::string& library)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (isMapped(library)) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // One cycle: load, start a broadcast search, unload while replies still arrive.
 void loadSearchUnload(const std::string& library)
 {
@@ -62,6 +76,7 @@ void loadSearchUnload(const std::string& library)
     }
     EXPECT_GT(replies, before) << "no reply arrived";
     ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_TRUE(unmapsSoon(library)) << "the library stayed loaded";
 }
 
 TEST(Lifecycle, LoadSearchUnloadCyclesLeaveNoDescriptorOrThreadBehind)

@@ -75,6 +75,8 @@ public:
         return true;
     }
 
+    bool empty() const { return m_replies.empty(); }
+
     std::deque<SharedReply> takeAll()
     {
         m_bytes = 0;

@@ -1,10 +1,12 @@
-// A C++ host: an asynchronous search plus the codec and log classes.
+// A C++ host: an asynchronous search through the C function and one through the
+// class interface, plus the codec and log classes.
 //   consumer_cpp REQUEST LOGFILE
 // Prints "query HEX" (the discovery query as the installed codec builds it),
 // then "device JSON" for each description that arrived within the wait, and
 // sets the log up at LOGFILE. Exits 0 only when devices were found.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +15,20 @@
 #include <Vestra_kit/exports.h>
 #include <Vestra_kit/logtool.h>
 #include <Vestra_kit/protocol/protocolanalysis.h>
+
+// The search class as the library's class interface documents it; hosts built
+// against that declaration link its two-argument searchDevice.
+class SearchDevice {
+public:
+    static SearchDevice& getInstance();
+    void searchDevice(const char* data, std::function<void(uint8_t, const std::string&)> callBack);
+
+private:
+    SearchDevice();
+    ~SearchDevice();
+    SearchDevice(const SearchDevice&);
+    SearchDevice& operator=(const SearchDevice&);
+};
 
 namespace {
 
@@ -63,6 +79,8 @@ int main(int argc, char** argv)
     std::printf("query %s\n", hex(query).c_str());
 
     searchDeviceAsync(argv[1], onDevice);
+    SearchDevice::getInstance().searchDevice(
+        argv[1], [](uint8_t code, const std::string& text) { onDevice(code, text.c_str()); });
     std::this_thread::sleep_for(std::chrono::seconds(TK_SEARCH_TIMEOUT));
 
     std::lock_guard<std::mutex> lock(found.mutex);

@@ -4,7 +4,9 @@
  *           mapped, since its receive threads still run its code;
  *   idle    loads and frees the DLL without searching: then it must really unload.
  * With "-slow" (exit-slow, unload-slow) each callback takes 20 ms, so callbacks
- * are running and waiting when the host leaves.
+ * are running and waiting when the host leaves. With "exit-waiting" the first
+ * callback waits for the main thread (as one that calls SendMessage does), and
+ * main returns meanwhile.
  * It exits 0 only when all went as described. */
 #include <windows.h>
 
@@ -18,6 +20,9 @@ typedef void (*SearchAsync)(const char* data, ToolkitCallback callBack);
 static const char* const LIBRARY = "Vestra_kit.dll";
 static volatile LONG replies;
 static int slow;
+static int waiting;
+static volatile LONG callbackWaits;
+static HANDLE neverAnswered;
 
 static void onReply(uint16_t code, const char* data)
 {
@@ -26,6 +31,9 @@ static void onReply(uint16_t code, const char* data)
     InterlockedIncrement(&replies);
     if (slow) {
         Sleep(20);
+    }
+    if (waiting && InterlockedExchange(&callbackWaits, 1) == 0) {
+        WaitForSingleObject(neverAnswered, INFINITE);
     }
 }
 
@@ -37,10 +45,12 @@ static int unloaded(void)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s exit|unload|idle|exit-slow|unload-slow\n", argv[0]);
+        fprintf(stderr, "usage: %s exit|unload|idle|exit-slow|unload-slow|exit-waiting\n", argv[0]);
         return 2;
     }
     slow = strstr(argv[1], "-slow") != NULL;
+    waiting = strstr(argv[1], "-waiting") != NULL;
+    neverAnswered = CreateEventA(NULL, TRUE, FALSE, NULL);
     HMODULE library = LoadLibraryA(LIBRARY);
     SearchAsync search = library ? (SearchAsync)(void (*)(void))GetProcAddress(library, "searchDeviceAsync") : NULL;
     if (!search) {
@@ -63,6 +73,9 @@ int main(int argc, char** argv)
     if (replies == 0) {
         fprintf(stderr, "no reply arrived\n");
         return 3;
+    }
+    for (int waited = 0; waiting && !callbackWaits && waited < 3000; waited += 10) {
+        Sleep(10);
     }
     if (strncmp(argv[1], "unload", 6) == 0) {
         FreeLibrary(library);
