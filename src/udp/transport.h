@@ -20,8 +20,11 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Sends bytes to ip and the low 16 bits of port; error when there is no
-    // socket to send through at all.
+    // socket to send through at all. Called on the query sender's thread only.
     virtual EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) = 0;
+    // Whether there is a socket to send through, so that a search can fail
+    // before it registers anything.
+    virtual bool hasEndpoint() = 0;
     // Every datagram received from now on goes to resultCallBack; empty drops them.
     virtual void onReceive(ReceiveCallback resultCallBack) = 0;
     // Brings the transport up to date with the host's addresses, where it

@@ -92,7 +92,7 @@ void UdpSocket::retireEndpoint(const std::string& key)
         thread = std::move(receiver->second);
         m_threads.erase(receiver);
     }
-    // Out of the set first, so no search sends through it while it closes.
+    // Out of the set first, so no later query goes through it while it closes.
     udp->WakeReceiver();
     endReceiver(thread);
 }
@@ -100,13 +100,19 @@ void UdpSocket::retireEndpoint(const std::string& key)
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
     const std::vector<unsigned> interfaces = outgoingInterfaces(ip);
-    std::lock_guard<std::mutex> lock(m_endpointsMutex);
-    for (const auto& entry : m_sockets) {
+    // Sent from a copy of the set, so a search that follows address changes
+    // never waits for a send; an endpoint retired meanwhile fails its send.
+    Endpoints endpoints;
+    {
+        std::lock_guard<std::mutex> lock(m_endpointsMutex);
+        endpoints = m_sockets;
+    }
+    for (const auto& entry : endpoints) {
         for (const unsigned outInterface : interfaces) {
             entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
         }
     }
-    return m_sockets.empty() ? error : normal;
+    return endpoints.empty() ? error : normal;
 }
 
 void UdpSocket::closeInheritedSockets()

@@ -38,6 +38,7 @@ public:
     // while a lock that dispatch takes is held.
     void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
+    bool hasEndpoint() override;
     void closeInheritedSockets() override;
 
     // One batch receive into batch, each datagram handed to the callback in
@@ -53,7 +54,6 @@ private:
     static std::vector<std::shared_ptr<XUdp>> openListeners(const Endpoints& endpoints);
     // Opens the platform's endpoints and listeners and starts their receive threads.
     void openAll();
-    bool hasEndpoint();
     // Adds udp under key, unless key is taken, and starts its receive thread.
     void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
     void addListener(std::shared_ptr<XUdp> udp);

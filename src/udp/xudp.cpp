@@ -1,12 +1,15 @@
 #include "xudp.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -142,9 +145,16 @@ bool nothingQueued()
 }
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
+// The send blocks while the buffer is full; only the query sender's thread sends.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
 {
     return sendto(native(sock), data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+// A blocking send never reports a full buffer.
+bool waitForRoom(intptr_t, std::chrono::steady_clock::time_point)
+{
+    return false;
 }
 #else
 using SockLen = socklen_t;
@@ -259,7 +269,8 @@ bool nothingQueued()
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned outInterface)
 {
     if (outInterface == 0) {
-        return int(sendto(native(sock), data, size_t(size), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+        return int(
+            sendto(native(sock), data, size_t(size), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
     }
     in_pktinfo info{};
     info.ipi_ifindex = int(outInterface);
@@ -277,9 +288,34 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(info));
     std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-    return int(sendmsg(native(sock), &message, 0));
+    return int(sendmsg(native(sock), &message, MSG_DONTWAIT));
+}
+
+// After a send that failed for want of room (the buffer full of queries whose
+// addresses are still being resolved, or the device queue full): waits until
+// there may be room, at most until deadline. False for any other failure.
+bool waitForRoom(intptr_t sock, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    if (errno == ENOBUFS) {
+        // A full device queue does not show in poll: try again after a short pause.
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+    }
+    pollfd writable{native(sock), POLLOUT, 0};
+    poll(&writable, 1, int(left.count()));
+    return true;
 }
 #endif
+
+// How long one datagram may wait for room in the send buffer before it is given up.
+constexpr auto MAX_WAIT_FOR_ROOM = std::chrono::seconds(1);
 
 void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort, int size)
 {
@@ -391,12 +427,14 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsi
     const std::optional<uint32_t> destination = parseDottedDecimal(ip);
     to.sin_addr.s_addr = htonl(destination.value_or(0));
     int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + MAX_WAIT_FOR_ROOM;
     while (destination && sent != size) {
         const int n = sendDatagram(usock, reinterpret_cast<const char*>(buf + sent), size - sent, to, outInterface);
-        if (n <= 0) {
+        if (n > 0) {
+            sent += n;
+        } else if (n == 0 || !waitForRoom(usock, deadline)) {
             break;
         }
-        sent += n;
     }
     trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, sent);
     return sent;

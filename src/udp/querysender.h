@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "transport.h"
+
+// Identifies one search's registrations; unique in the process, never 0.
+using SearchId = uint64_t;
+
+// How fast directed queries may leave. Each silent on-link address holds a
+// neighbour entry (about 1,024 allowed machine-wide) and its query's share of
+// the send buffer (about 830 bytes) for about 3 s until its address resolution
+// fails; at this pace one sender keeps under half of either.
+struct QueryPace {
+    double burst = 64;        // directed queries that may leave at once after a quiet spell
+    double perSecond = 128;   // and then at most this many a second
+};
+
+// Sends every search's queries on a thread of its own, so that no host thread
+// ever waits for the network. Searches take turns, one query each; a broadcast
+// leaves as soon as its turn comes, directed queries at the pace. What an ended
+// search still has queued is dropped, unsent and untraced.
+class QuerySender {
+public:
+    QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace = {});
+    // Drops what is queued and waits for the thread.
+    ~QuerySender();
+    QuerySender(const QuerySender&) = delete;
+    QuerySender& operator=(const QuerySender&) = delete;
+
+    // Queues one query to port for each target, in order. Starts the thread on
+    // first use. A search that is never forgotten is sure to send what it
+    // queued, so a later directed query to the same target and port is not queued again:
+    // a host polling faster than the pace does not grow the queue.
+    void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable);
+    // Drops the queries of search that have not gone out yet.
+    void forget(SearchId search);
+    // Waits until nothing is queued and no query is being sent (tests).
+    void waitUntilIdle();
+
+private:
+    struct Pending {
+        SearchId search = 0;
+        uint32_t port = 0;
+        bool forgettable = true;
+        std::deque<std::string> targets;
+    };
+    using Destination = std::pair<std::string, uint32_t>;
+    struct Query {
+        std::string target;
+        uint32_t port = 0;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    void run();
+    // Under m_mutex: takes the next query whose turn it is and that may leave
+    // now; false when none may, with m_nextToken telling when one can.
+    bool takeNext(Query& query);
+    void refillTokens(Clock::time_point now);
+    bool idle() const { return m_pending.empty() && !m_sending; }
+
+    const std::shared_ptr<Transport> m_transport;
+    const std::vector<uint8_t> m_query;
+    const QueryPace m_pace;
+
+    std::mutex m_mutex;  // guards everything below
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::list<Pending> m_pending;  // the searches with queries left, next turn first
+    std::set<Destination> m_certain;  // queued by searches that are never forgotten
+    double m_tokens;
+    Clock::time_point m_refilled;
+    Clock::time_point m_nextToken;
+    bool m_sending = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
