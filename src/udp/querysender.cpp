@@ -17,10 +17,7 @@ bool isBroadcast(const std::string& target)
 }  // namespace
 
 QuerySender::QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace)
-    : m_transport(std::move(transport)),
-      m_query(std::move(query)),
-      m_pace(pace),
-      m_tokens(pace.burst),
+    : m_transport(std::move(transport)), m_query(std::move(query)), m_pace(pace), m_tokens(pace.burst),
       m_refilled(Clock::now())
 {
 }

@@ -24,8 +24,8 @@ using SearchId = uint64_t;
 // the send buffer (about 830 bytes) for about 3 s until its address resolution
 // fails; at this pace one sender keeps under half of either.
 struct QueryPace {
-    double burst = 64;        // directed queries that may leave at once after a quiet spell
-    double perSecond = 128;   // and then at most this many a second
+    double burst = 64;       // directed queries that may leave at once after a quiet spell
+    double perSecond = 128;  // and then at most this many a second
 };
 
 // Sends every search's queries on a thread of its own, so that no host thread
@@ -78,7 +78,7 @@ private:
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::list<Pending> m_pending;  // the searches with queries left, next turn first
+    std::list<Pending> m_pending;     // the searches with queries left, next turn first
     std::set<Destination> m_certain;  // queued by searches that are never forgotten
     double m_tokens;
     Clock::time_point m_refilled;
