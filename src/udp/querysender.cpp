@@ -7,6 +7,8 @@
 namespace {
 
 constexpr uint32_t BROADCAST = 0xFFFFFFFF;
+// How long the kernel keeps an address it resolved as reachable.
+constexpr auto RESOLVED_TIME = std::chrono::seconds(30);
 
 // A broadcast needs no address resolution, so it is never held back by the pace.
 bool isBroadcast(const std::string& target)
@@ -114,9 +116,8 @@ bool QuerySender::takeNext(Query& query)
     const Clock::time_point now = Clock::now();
     refillTokens(now);
     const bool tokenLeft = m_tokens >= 1;
-    const auto turn = std::find_if(m_pending.begin(), m_pending.end(), [tokenLeft](const Pending& p) {
-        return tokenLeft || isBroadcast(p.targets.front());
-    });
+    const auto turn = std::find_if(m_pending.begin(), m_pending.end(),
+                                   [&](const Pending& p) { return tokenLeft || !needsToken(p.targets.front(), now); });
     if (turn == m_pending.end()) {
         m_nextToken = now + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>((1 - m_tokens) / m_pace.perSecond));
@@ -127,7 +128,7 @@ bool QuerySender::takeNext(Query& query)
     if (!turn->forgettable) {
         m_certain.erase({query.target, query.port});
     }
-    if (!isBroadcast(query.target)) {
+    if (needsToken(query.target, now)) {
         m_tokens -= 1;
     }
     // The search goes to the back of the line, or leaves it when it has sent everything.
@@ -144,4 +145,26 @@ void QuerySender::refillTokens(Clock::time_point now)
     const double elapsed = std::chrono::duration<double>(now - m_refilled).count();
     m_tokens = std::min(m_pace.burst, m_tokens + elapsed * m_pace.perSecond);
     m_refilled = now;
+}
+
+bool QuerySender::needsToken(const std::string& target, Clock::time_point now) const
+{
+    if (isBroadcast(target)) {
+        return false;
+    }
+    const auto answer = m_answered.find(target);
+    return answer == m_answered.end() || now - answer->second > RESOLVED_TIME;
+}
+
+void QuerySender::answered(const std::string& ip)
+{
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (now - m_forgotAnswers > RESOLVED_TIME) {
+        for (auto entry = m_answered.begin(); entry != m_answered.end();) {
+            entry = now - entry->second > RESOLVED_TIME ? m_answered.erase(entry) : std::next(entry);
+        }
+        m_forgotAnswers = now;
+    }
+    m_answered[ip] = now;
 }

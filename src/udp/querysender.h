@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,8 @@ using SearchId = uint64_t;
 // How fast directed queries may leave. Each silent on-link address holds a
 // neighbour entry (about 1,024 allowed machine-wide) and its query's share of
 // the send buffer (about 830 bytes) for about 3 s until its address resolution
-// fails; at this pace one sender keeps under half of either.
+// fails; at this pace one sender keeps under half of either. An address that
+// answered lately has its entry resolved, so queries to it do not count.
 struct QueryPace {
     double burst = 64;       // directed queries that may leave at once after a quiet spell
     double perSecond = 128;  // and then at most this many a second
@@ -47,6 +49,9 @@ public:
     void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable);
     // Drops the queries of search that have not gone out yet.
     void forget(SearchId search);
+    // A datagram came from ip: its address is resolved, so queries to it leave
+    // without waiting for the pace for a while.
+    void answered(const std::string& ip);
     // Waits until nothing is queued and no query is being sent (tests).
     void waitUntilIdle();
 
@@ -69,6 +74,9 @@ private:
     // now; false when none may, with m_nextToken telling when one can.
     bool takeNext(Query& query);
     void refillTokens(Clock::time_point now);
+    // A directed query to an address that has not answered lately may make the
+    // kernel resolve it anew; only those wait for a token.
+    bool needsToken(const std::string& target, Clock::time_point now) const;
     bool idle() const { return m_pending.empty() && !m_sending; }
 
     const std::shared_ptr<Transport> m_transport;
@@ -78,8 +86,10 @@ private:
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::list<Pending> m_pending;     // the searches with queries left, next turn first
-    std::set<Destination> m_certain;  // queued by searches that are never forgotten
+    std::list<Pending> m_pending;                                   // the searches with queries left, next turn first
+    std::set<Destination> m_certain;                                // queued by searches that are never forgotten
+    std::unordered_map<std::string, Clock::time_point> m_answered;  // when each address last answered
+    Clock::time_point m_forgotAnswers;
     double m_tokens;
     Clock::time_point m_refilled;
     Clock::time_point m_nextToken;

@@ -264,6 +264,9 @@ void UdpHelper::closeInheritedSockets()
 
 void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip)
 {
+    if (m_sender) {
+        m_sender->answered(ip);
+    }
     Alpha alpha;
     ProtocolAnalysis::analysisRcvData(datagram, alpha);
     if (alpha.header.type != SEARCH_PACKET_TYPE) {
