@@ -7,6 +7,9 @@
 namespace {
 
 constexpr uint32_t BROADCAST = 0xFFFFFFFF;
+// A searching thread sends at most this many of its queries itself, so that
+// searchDeviceAsync still returns at once; the sender's thread sends the rest.
+constexpr std::size_t IMMEDIATE_QUERIES = 16;
 // How long the kernel keeps an address it resolved as reachable.
 constexpr auto RESOLVED_TIME = std::chrono::seconds(30);
 
@@ -41,6 +44,7 @@ QuerySender::~QuerySender()
 void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable)
 {
     Pending pending{search, port, forgettable, {}};
+    std::deque<std::string> immediate;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const std::string& target : targets) {
@@ -51,18 +55,101 @@ void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targe
                 m_certain.insert({target, port});
             }
         }
-        if (pending.targets.empty()) {
-            return;
-        }
-        // Started here, not with the sender: on Windows the library is pinned
-        // only once an endpoint exists, and a thread of an unpinned library
-        // could not be joined from its unloading.
-        if (!m_thread.joinable()) {
-            m_thread = std::thread(&QuerySender::run, this);
-        }
-        m_pending.push_back(std::move(pending));
+        immediate = takeImmediate(pending);
+        queue(std::move(pending));
     }
+    sendImmediately(search, std::move(immediate), port, forgettable);
+}
+
+std::deque<std::string> QuerySender::takeImmediate(Pending& pending)
+{
+    std::deque<std::string> immediate;
+    if (!m_pending.empty() || m_sending > 0 || m_stopping) {
+        return immediate;  // others wait their turn
+    }
+    const Clock::time_point now = Clock::now();
+    refillTokens(now);
+    while (!pending.targets.empty() && immediate.size() < IMMEDIATE_QUERIES) {
+        const std::string& target = pending.targets.front();
+        const bool tokenNeeded = needsToken(target, now);
+        if (tokenNeeded && m_tokens < 1) {
+            break;
+        }
+        m_tokens -= tokenNeeded ? 1 : 0;
+        if (!pending.forgettable) {
+            m_certain.erase({target, pending.port});
+        }
+        immediate.push_back(std::move(pending.targets.front()));
+        pending.targets.pop_front();
+    }
+    m_sending += immediate.empty() ? 0 : 1;
+    return immediate;
+}
+
+void QuerySender::sendImmediately(SearchId search, std::deque<std::string> targets, uint32_t port, bool forgettable)
+{
+    if (targets.empty()) {
+        return;
+    }
+    while (!targets.empty() && m_transport->trySendData(targets.front(), port, m_query)) {
+        targets.pop_front();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_sending;
+    if (targets.empty()) {
+        notifyIfIdle();
+        return;
+    }
+    // What could not leave at once goes first in the search's turn, ahead of the
+    // rest it queued; the sender's thread spends the pace on it again.
+    const Clock::time_point now = Clock::now();
+    for (const std::string& target : targets) {
+        m_tokens = std::min(m_pace.burst, m_tokens + (needsToken(target, now) ? 1 : 0));
+    }
+    const auto rest =
+        std::find_if(m_pending.begin(), m_pending.end(), [search](const Pending& p) { return p.search == search; });
+    if (rest == m_pending.end()) {
+        Pending pending{search, port, forgettable, {}};
+        for (std::string& target : targets) {
+            remember(pending, target);
+            pending.targets.push_back(std::move(target));
+        }
+        queue(std::move(pending));
+    } else {
+        for (auto target = targets.rbegin(); target != targets.rend(); ++target) {
+            remember(*rest, *target);
+            rest->targets.push_front(std::move(*target));
+        }
+    }
+}
+
+void QuerySender::remember(const Pending& pending, const std::string& target)
+{
+    if (!pending.forgettable && !isBroadcast(target)) {
+        m_certain.insert({target, pending.port});
+    }
+}
+
+void QuerySender::queue(Pending pending)
+{
+    if (pending.targets.empty() || m_stopping) {
+        return;
+    }
+    // Started here, not with the sender: on Windows the library is pinned
+    // only once an endpoint exists, and a thread of an unpinned library
+    // could not be joined from its unloading.
+    if (!m_thread.joinable()) {
+        m_thread = std::thread(&QuerySender::run, this);
+    }
+    m_pending.push_back(std::move(pending));
     m_wake.notify_one();
+}
+
+void QuerySender::notifyIfIdle()
+{
+    if (idle()) {
+        m_idle.notify_all();
+    }
 }
 
 void QuerySender::forget(SearchId search)
@@ -79,9 +166,7 @@ void QuerySender::forget(SearchId search)
         }
         return true;
     });
-    if (idle()) {
-        m_idle.notify_all();
-    }
+    notifyIfIdle();
 }
 
 void QuerySender::waitUntilIdle()
@@ -101,11 +186,11 @@ void QuerySender::run()
         } else if (!takeNext(query)) {
             m_wake.wait_until(lock, m_nextToken);
         } else {
-            m_sending = true;
+            ++m_sending;
             lock.unlock();
             m_transport->sendData(query.target, query.port, m_query);
             lock.lock();
-            m_sending = false;
+            --m_sending;
         }
     }
     m_idle.notify_all();

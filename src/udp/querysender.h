@@ -30,8 +30,10 @@ struct QueryPace {
     double perSecond = 128;  // and then at most this many a second
 };
 
-// Sends every search's queries on a thread of its own, so that no host thread
-// ever waits for the network. Searches take turns, one query each; a broadcast
+// Sends every search's queries without a host thread ever waiting for the
+// network: when nothing else is queued, the searching thread sends its first
+// queries itself, each only if it can leave at once; everything else goes out
+// on the sender's own thread. Searches take turns, one query each; a broadcast
 // leaves as soon as its turn comes, directed queries at the pace. What an ended
 // search still has queued is dropped, unsent and untraced.
 class QuerySender {
@@ -69,6 +71,16 @@ private:
     };
     using Clock = std::chrono::steady_clock;
 
+    // Under m_mutex: when nothing else waits or is being sent, takes the leading
+    // queries of pending that may leave now, for the calling thread to send:
+    // a lone query leaves without a thread hand-off.
+    std::deque<std::string> takeImmediate(Pending& pending);
+    // Sends what takeImmediate took without waiting; what would wait is queued.
+    void sendImmediately(SearchId search, std::deque<std::string> targets, uint32_t port, bool forgettable);
+    // Under m_mutex.
+    void queue(Pending pending);
+    void remember(const Pending& pending, const std::string& target);
+    void notifyIfIdle();
     void run();
     // Under m_mutex: takes the next query whose turn it is and that may leave
     // now; false when none may, with m_nextToken telling when one can.
@@ -77,7 +89,7 @@ private:
     // A directed query to an address that has not answered lately may make the
     // kernel resolve it anew; only those wait for a token.
     bool needsToken(const std::string& target, Clock::time_point now) const;
-    bool idle() const { return m_pending.empty() && !m_sending; }
+    bool idle() const { return m_pending.empty() && m_sending == 0; }
 
     const std::shared_ptr<Transport> m_transport;
     const std::vector<uint8_t> m_query;
@@ -93,7 +105,7 @@ private:
     double m_tokens;
     Clock::time_point m_refilled;
     Clock::time_point m_nextToken;
-    bool m_sending = false;
+    int m_sending = 0;  // sends under way, on the sender's thread or a searching one
     bool m_stopping = false;
     std::thread m_thread;
 };

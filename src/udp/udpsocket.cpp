@@ -99,20 +99,34 @@ void UdpSocket::retireEndpoint(const std::string& key)
 
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
-    const std::vector<unsigned> interfaces = outgoingInterfaces(ip);
-    // Sent from a copy of the set, so a search that follows address changes
-    // never waits for a send; an endpoint retired meanwhile fails its send.
-    Endpoints endpoints;
-    {
-        std::lock_guard<std::mutex> lock(m_endpointsMutex);
-        endpoints = m_sockets;
-    }
+    const Endpoints endpoints = endpointsNow();
     for (const auto& entry : endpoints) {
-        for (const unsigned outInterface : interfaces) {
+        for (const unsigned outInterface : outgoingInterfaces(ip)) {
             entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
         }
     }
     return endpoints.empty() ? error : normal;
+}
+
+bool UdpSocket::trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes)
+{
+    const Endpoints endpoints = endpointsNow();
+    for (const auto& entry : endpoints) {
+        for (const unsigned outInterface : outgoingInterfaces(ip)) {
+            if (!entry.second->TrySend(bytes.data(), int(bytes.size()), ip.c_str(), uint16_t(port), outInterface)) {
+                return false;
+            }
+        }
+    }
+    return !endpoints.empty();
+}
+
+// A copy, so a search that follows address changes never waits for a send; an
+// endpoint retired meanwhile fails its send.
+UdpSocket::Endpoints UdpSocket::endpointsNow()
+{
+    std::lock_guard<std::mutex> lock(m_endpointsMutex);
+    return m_sockets;
 }
 
 void UdpSocket::closeInheritedSockets()

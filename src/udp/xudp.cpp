@@ -151,7 +151,16 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
     return sendto(native(sock), data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
+// A Windows socket is either blocking or not for every call, and its receive
+// thread needs it blocking: no send can skip waiting.
+constexpr bool SENDS_CAN_SKIP_WAITING = false;
+
 // A blocking send never reports a full buffer.
+bool lacksRoom()
+{
+    return false;
+}
+
 bool waitForRoom(intptr_t, std::chrono::steady_clock::time_point)
 {
     return false;
@@ -291,9 +300,18 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
     return int(sendmsg(native(sock), &message, MSG_DONTWAIT));
 }
 
-// After a send that failed for want of room (the buffer full of queries whose
-// addresses are still being resolved, or the device queue full): waits until
-// there may be room, at most until deadline. False for any other failure.
+// Every send is MSG_DONTWAIT: whether to wait for room is the caller's choice.
+constexpr bool SENDS_CAN_SKIP_WAITING = true;
+
+// The failed send found no room: the buffer full of queries whose addresses are
+// still being resolved, or the device queue full.
+bool lacksRoom()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+}
+
+// After a send that lacked room: waits until there may be room, at most until
+// deadline. False once the deadline has passed.
 bool waitForRoom(intptr_t sock, std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -304,9 +322,6 @@ bool waitForRoom(intptr_t sock, std::chrono::steady_clock::time_point deadline)
         // A full device queue does not show in poll: try again after a short pause.
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         return true;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return false;
     }
     pollfd writable{native(sock), POLLOUT, 0};
     poll(&writable, 1, int(left.count()));
@@ -419,6 +434,17 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
 
 int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface)
 {
+    return *SendWaitingUpTo(buf, size, ip, port, outInterface, MAX_WAIT_FOR_ROOM);
+}
+
+bool XUdp::TrySend(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface)
+{
+    return SENDS_CAN_SKIP_WAITING && SendWaitingUpTo(buf, size, ip, port, outInterface, {}).has_value();
+}
+
+std::optional<int> XUdp::SendWaitingUpTo(const uint8_t* buf, int size, const char* ip, uint16_t port,
+                                         unsigned outInterface, std::chrono::milliseconds wait)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -427,12 +453,17 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsi
     const std::optional<uint32_t> destination = parseDottedDecimal(ip);
     to.sin_addr.s_addr = htonl(destination.value_or(0));
     int sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + MAX_WAIT_FOR_ROOM;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (destination && sent != size) {
         const int n = sendDatagram(usock, reinterpret_cast<const char*>(buf + sent), size - sent, to, outInterface);
         if (n > 0) {
             sent += n;
-        } else if (n == 0 || !waitForRoom(usock, deadline)) {
+            continue;
+        }
+        if (n < 0 && lacksRoom() && sent == 0 && wait.count() == 0) {
+            return std::nullopt;  // nothing went out and nothing is traced
+        }
+        if (n == 0 || !lacksRoom() || !waitForRoom(usock, deadline)) {
             break;
         }
     }
