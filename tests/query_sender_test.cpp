@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "udp/querysender.h"
@@ -77,7 +79,7 @@ Names addresses(const std::string& prefix, int count)
 }
 
 constexpr uint32_t PORT = 16601;
-const QueryPace UNHURRIED{64, 1000};
+const QueryPace UNHURRIED{1000, std::chrono::milliseconds(3500)};
 
 class QuerySenderTest : public testing::Test {
 protected:
@@ -100,41 +102,55 @@ TEST_F(QuerySenderTest, SearchesTakeTurnsOneQueryEach)
                                         "10.0.1.4", "10.0.2.3"}));
 }
 
-// Never more directed queries than the burst and the rate allow, whatever the
-// machine's speed; broadcasts do not wait for the pace.
+// Never more unanswered directed queries within the resolution time than the
+// pace allows, whatever the machine's speed; broadcasts do not wait for the pace.
 TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehindThem)
 {
-    const QueryPace pace{5, 20};
+    const QueryPace pace{5, std::chrono::milliseconds(300)};
     QuerySender sender(transport, {}, pace);
-    const Clock::time_point start = Clock::now();
     sender.enqueue(1, addresses("10.0.1.", 25), PORT, true);
-    ASSERT_TRUE(transport->waitForSends(6));  // the burst is spent
+    ASSERT_TRUE(transport->waitForSends(5));  // the pace is full
     sender.enqueue(2, {"255.255.255.255"}, PORT, true);
-    ASSERT_TRUE(transport->waitForSends(8));
-    const Names early = transport->sent();
-    EXPECT_EQ(std::count(early.begin(), early.end(), "255.255.255.255"), 1)
+    ASSERT_TRUE(transport->waitForSends(6));
+    EXPECT_EQ(transport->sent()[5], "255.255.255.255")
         << "the broadcast waited for the directed queries of another search";
     sender.waitUntilIdle();
 
-    const std::vector<Clock::time_point> times = transport->times();
+    std::vector<Clock::time_point> directed;
     const Names sent = transport->sent();
+    const std::vector<Clock::time_point> times = transport->times();
     ASSERT_EQ(sent.size(), 26u);
-    size_t directed = 0;
     for (size_t i = 0; i < sent.size(); ++i) {
-        if (sent[i] == "255.255.255.255") {
-            continue;
+        if (sent[i] != "255.255.255.255") {
+            directed.push_back(times[i]);
         }
-        ++directed;
-        const double seconds = std::chrono::duration<double>(times[i] - start).count();
-        EXPECT_LE(double(directed), pace.burst + pace.perSecond * seconds + 1) << "query " << directed;
     }
-    EXPECT_GE(std::chrono::duration<double>(times.back() - start).count(), (25 - pace.burst - 1) / pace.perSecond);
+    for (size_t i = pace.unresolved; i < directed.size(); ++i) {
+        EXPECT_GE(directed[i] - directed[i - pace.unresolved], pace.resolution) << "query " << i;
+    }
+}
+
+// An answer frees its address's place at once, long before the resolution time.
+TEST_F(QuerySenderTest, AnAnswerFreesItsPlaceInThePace)
+{
+    QuerySender sender(transport, {}, QueryPace{2, std::chrono::seconds(60)});
+    sender.enqueue(1, addresses("10.0.1.", 4), PORT, true);
+    ASSERT_TRUE(transport->waitForSends(2));
+    sender.answered("10.0.1.1");
+    ASSERT_TRUE(transport->waitForSends(3));
+    sender.answered("10.0.1.2");
+    sender.waitUntilIdle();
+    EXPECT_EQ(transport->sent(), addresses("10.0.1.", 4));
+    // Answered lately, they are resolved: asked again, none waits.
+    sender.enqueue(2, addresses("10.0.1.", 2), PORT, true);
+    sender.waitUntilIdle();
+    EXPECT_EQ(transport->sent().size(), 6u);
 }
 
 // searchDevice's end drops what its search still has queued; the other searches go on.
 TEST_F(QuerySenderTest, AForgottenSearchSendsNothingMore)
 {
-    QuerySender sender(transport, {}, QueryPace{2, 1});
+    QuerySender sender(transport, {}, QueryPace{2, std::chrono::seconds(60)});
     sender.enqueue(1, addresses("10.0.1.", 50), PORT, true);
     sender.enqueue(2, {"10.0.2.1"}, PORT, true);
     ASSERT_TRUE(transport->waitForSends(2));
@@ -170,11 +186,70 @@ TEST_F(QuerySenderTest, SearchesThatNeverEndShareAQueuedQuery)
 TEST_F(QuerySenderTest, DestroyedWithQueriesQueuedItDropsThemAndEnds)
 {
     {
-        QuerySender sender(transport, {}, QueryPace{1, 1});
+        QuerySender sender(transport, {}, QueryPace{1, std::chrono::seconds(60)});
         sender.enqueue(1, addresses("10.0.1.", 100), PORT, true);
         ASSERT_TRUE(transport->waitForSends(1));
     }
     EXPECT_LT(transport->sent().size(), 10u);
+}
+
+// Sends that may leave at once from the calling thread, recording which thread sent them.
+class ImmediateTransport : public Transport {
+public:
+    explicit ImmediateTransport(bool roomLeft) : m_roomLeft(roomLeft) {}
+    EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>) override
+    {
+        record(ip);
+        return normal;
+    }
+    bool trySendData(const std::string& ip, uint32_t, const std::vector<uint8_t>&) override
+    {
+        if (m_roomLeft) {
+            record(ip);
+        }
+        return m_roomLeft;
+    }
+    bool hasEndpoint() override { return true; }
+    void onReceive(ReceiveCallback) override {}
+
+    std::vector<std::pair<std::string, std::thread::id>> sent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+private:
+    void record(const std::string& ip)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.emplace_back(ip, std::this_thread::get_id());
+    }
+
+    const bool m_roomLeft;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::thread::id>> m_sent;
+};
+
+// A search's first queries leave from its own thread when nothing else waits;
+// what would have to wait for room, or is beyond them, goes out from the
+// sender's thread, in order and none lost.
+TEST(QuerySenderImmediate, FirstQueriesLeaveFromTheSearchingThreadTheRestFromTheSender)
+{
+    for (const bool roomLeft : {true, false}) {
+        auto transport = std::make_shared<ImmediateTransport>(roomLeft);
+        QuerySender sender(transport, {}, UNHURRIED);
+        sender.enqueue(1, addresses("10.0.1.", 40), PORT, true);
+        sender.waitUntilIdle();
+        const auto sent = transport->sent();
+        Names order;
+        size_t fromSearchingThread = 0;
+        for (const auto& [ip, thread] : sent) {
+            order.push_back(ip);
+            fromSearchingThread += thread == std::this_thread::get_id() ? 1 : 0;
+        }
+        EXPECT_EQ(order, addresses("10.0.1.", 40)) << "room left: " << roomLeft;
+        EXPECT_EQ(fromSearchingThread, roomLeft ? 16u : 0u);
+    }
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ bool isBroadcast(const std::string& target)
 }  // namespace
 
 QuerySender::QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace)
-    : m_transport(std::move(transport)), m_query(std::move(query)), m_pace(pace), m_tokens(pace.burst),
-      m_refilled(Clock::now())
+    : m_transport(std::move(transport)), m_query(std::move(query)), m_pace(pace)
 {
 }
 
@@ -68,16 +67,9 @@ std::deque<std::string> QuerySender::takeImmediate(Pending& pending)
         return immediate;  // others wait their turn
     }
     const Clock::time_point now = Clock::now();
-    refillTokens(now);
-    while (!pending.targets.empty() && immediate.size() < IMMEDIATE_QUERIES) {
-        const std::string& target = pending.targets.front();
-        const bool tokenNeeded = needsToken(target, now);
-        if (tokenNeeded && m_tokens < 1) {
-            break;
-        }
-        m_tokens -= tokenNeeded ? 1 : 0;
+    while (!pending.targets.empty() && immediate.size() < IMMEDIATE_QUERIES && mayLeave(pending.targets.front(), now)) {
         if (!pending.forgettable) {
-            m_certain.erase({target, pending.port});
+            m_certain.erase({pending.targets.front(), pending.port});
         }
         immediate.push_back(std::move(pending.targets.front()));
         pending.targets.pop_front();
@@ -101,10 +93,9 @@ void QuerySender::sendImmediately(SearchId search, std::deque<std::string> targe
         return;
     }
     // What could not leave at once goes first in the search's turn, ahead of the
-    // rest it queued; the sender's thread spends the pace on it again.
-    const Clock::time_point now = Clock::now();
+    // rest it queued; it counts against the pace again when it leaves.
     for (const std::string& target : targets) {
-        m_tokens = std::min(m_pace.burst, m_tokens + (needsToken(target, now) ? 1 : 0));
+        m_unresolved.erase(target);
     }
     const auto rest =
         std::find_if(m_pending.begin(), m_pending.end(), [search](const Pending& p) { return p.search == search; });
@@ -184,7 +175,7 @@ void QuerySender::run()
             m_idle.notify_all();
             m_wake.wait(lock);
         } else if (!takeNext(query)) {
-            m_wake.wait_until(lock, m_nextToken);
+            m_wake.wait_until(lock, m_nextSlot);
         } else {
             ++m_sending;
             lock.unlock();
@@ -199,22 +190,19 @@ void QuerySender::run()
 bool QuerySender::takeNext(Query& query)
 {
     const Clock::time_point now = Clock::now();
-    refillTokens(now);
-    const bool tokenLeft = m_tokens >= 1;
     const auto turn = std::find_if(m_pending.begin(), m_pending.end(),
-                                   [&](const Pending& p) { return tokenLeft || !needsToken(p.targets.front(), now); });
+                                   [&](const Pending& p) { return mayLeave(p.targets.front(), now); });
     if (turn == m_pending.end()) {
-        m_nextToken = now + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>((1 - m_tokens) / m_pace.perSecond));
+        // Every waiting query counts against a full pace: the oldest one counted
+        // frees a place by this time at the latest, an answer sooner.
+        m_nextSlot =
+            m_unresolvedOrder.empty() ? now + m_pace.resolution : m_unresolvedOrder.front().first + m_pace.resolution;
         return false;
     }
     query = {std::move(turn->targets.front()), turn->port};
     turn->targets.pop_front();
     if (!turn->forgettable) {
         m_certain.erase({query.target, query.port});
-    }
-    if (needsToken(query.target, now)) {
-        m_tokens -= 1;
     }
     // The search goes to the back of the line, or leaves it when it has sent everything.
     if (turn->targets.empty()) {
@@ -225,14 +213,36 @@ bool QuerySender::takeNext(Query& query)
     return true;
 }
 
-void QuerySender::refillTokens(Clock::time_point now)
+bool QuerySender::mayLeave(const std::string& target, Clock::time_point now)
 {
-    const double elapsed = std::chrono::duration<double>(now - m_refilled).count();
-    m_tokens = std::min(m_pace.burst, m_tokens + elapsed * m_pace.perSecond);
-    m_refilled = now;
+    if (!needsResolution(target, now)) {
+        return true;
+    }
+    expireUnresolved(now);
+    if (m_unresolved.count(target)) {
+        return true;  // its address is being resolved already: no further entry
+    }
+    if (m_unresolved.size() >= m_pace.unresolved) {
+        return false;
+    }
+    m_unresolved.emplace(target, now);
+    m_unresolvedOrder.emplace_back(now, target);
+    return true;
 }
 
-bool QuerySender::needsToken(const std::string& target, Clock::time_point now) const
+void QuerySender::expireUnresolved(Clock::time_point now)
+{
+    while (!m_unresolvedOrder.empty() && now - m_unresolvedOrder.front().first >= m_pace.resolution) {
+        const auto& [sent, target] = m_unresolvedOrder.front();
+        const auto counted = m_unresolved.find(target);
+        if (counted != m_unresolved.end() && counted->second == sent) {
+            m_unresolved.erase(counted);
+        }
+        m_unresolvedOrder.pop_front();
+    }
+}
+
+bool QuerySender::needsResolution(const std::string& target, Clock::time_point now) const
 {
     if (isBroadcast(target)) {
         return false;
@@ -252,4 +262,8 @@ void QuerySender::answered(const std::string& ip)
         m_forgotAnswers = now;
     }
     m_answered[ip] = now;
+    // An answer frees its place in the pace at once.
+    if (m_unresolved.erase(ip) && !m_pending.empty()) {
+        m_wake.notify_one();
+    }
 }

@@ -20,21 +20,22 @@
 // Identifies one search's registrations; unique in the process, never 0.
 using SearchId = uint64_t;
 
-// How fast directed queries may leave. Each silent on-link address holds a
-// neighbour entry (about 1,024 allowed machine-wide) and its query's share of
-// the send buffer (about 830 bytes) for about 3 s until its address resolution
-// fails; at this pace one sender keeps under half of either. An address that
-// answered lately has its entry resolved, so queries to it do not count.
+// How many directed queries may wait at once for their address to be resolved.
+// Each query to a silent on-link address holds a neighbour entry (about 1,024
+// allowed machine-wide) and its share of the send buffer (832 bytes) until the
+// address's resolution fails, about 3 s later; an answer ends the wait at once,
+// so a sweep of live devices goes as fast as they answer. An address that
+// answered lately is resolved, and queries to it never wait.
 struct QueryPace {
-    double burst = 64;       // directed queries that may leave at once after a quiet spell
-    double perSecond = 128;  // and then at most this many a second
+    std::size_t unresolved = 384;                // addresses queried and not answered yet
+    std::chrono::milliseconds resolution{3500};  // how long one counts without an answer
 };
 
 // Sends every search's queries without a host thread ever waiting for the
 // network: when nothing else is queued, the searching thread sends its first
 // queries itself, each only if it can leave at once; everything else goes out
 // on the sender's own thread. Searches take turns, one query each; a broadcast
-// leaves as soon as its turn comes, directed queries at the pace. What an ended
+// leaves as soon as its turn comes, directed queries as the pace allows. What an ended
 // search still has queued is dropped, unsent and untraced.
 class QuerySender {
 public:
@@ -83,12 +84,16 @@ private:
     void notifyIfIdle();
     void run();
     // Under m_mutex: takes the next query whose turn it is and that may leave
-    // now; false when none may, with m_nextToken telling when one can.
+    // now; false when none may, with m_nextSlot telling when one can.
     bool takeNext(Query& query);
-    void refillTokens(Clock::time_point now);
+    // Under m_mutex: whether target may leave now, counting it as unresolved if
+    // it must be.
+    bool mayLeave(const std::string& target, Clock::time_point now);
     // A directed query to an address that has not answered lately may make the
-    // kernel resolve it anew; only those wait for a token.
-    bool needsToken(const std::string& target, Clock::time_point now) const;
+    // kernel resolve it anew; only those count against the pace.
+    bool needsResolution(const std::string& target, Clock::time_point now) const;
+    // Forgets the unresolved queries older than the pace's resolution time.
+    void expireUnresolved(Clock::time_point now);
     bool idle() const { return m_pending.empty() && m_sending == 0; }
 
     const std::shared_ptr<Transport> m_transport;
@@ -102,9 +107,9 @@ private:
     std::set<Destination> m_certain;                                // queued by searches that are never forgotten
     std::unordered_map<std::string, Clock::time_point> m_answered;  // when each address last answered
     Clock::time_point m_forgotAnswers;
-    double m_tokens;
-    Clock::time_point m_refilled;
-    Clock::time_point m_nextToken;
+    std::unordered_map<std::string, Clock::time_point> m_unresolved;          // counted queries by address, when sent
+    std::deque<std::pair<Clock::time_point, std::string>> m_unresolvedOrder;  // the same, oldest first
+    Clock::time_point m_nextSlot;
     int m_sending = 0;  // sends under way, on the sender's thread or a searching one
     bool m_stopping = false;
     std::thread m_thread;
