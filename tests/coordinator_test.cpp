@@ -23,16 +23,18 @@ public:
         std::vector<uint8_t> bytes;
     };
 
+    // On the coordinator's sender thread; read sent after UdpHelper::waitUntilSent.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) override
     {
         sent.push_back({ip, port, std::move(bytes)});
-        return sendResult;
+        return open ? normal : error;
     }
+    bool hasEndpoint() override { return open; }
     void onReceive(ReceiveCallback callBack) override { receive = std::move(callBack); }
 
     std::vector<Sent> sent;
     ReceiveCallback receive;
-    EnumUdpInitState sendResult = normal;  // error: no socket to send through
+    bool open = true;  // false: no socket to send through
 };
 
 struct Delivery {
@@ -61,8 +63,9 @@ protected:
         transport->receive(datagram, from);
     }
 
-    std::vector<std::string> sentTo() const
+    std::vector<std::string> sentTo()
     {
+        helper.waitUntilSent();
         std::vector<std::string> targets;
         for (const RecordingTransport::Sent& s : transport->sent) {
             targets.push_back(s.ip + ":" + std::to_string(s.port));
@@ -89,6 +92,7 @@ using Names = std::vector<std::string>;
 TEST_F(CoordinatorTest, SendsOneQueryPerTargetInByteOrderOrOneBroadcast)
 {
     start("directed", R"(["10.0.0.9","10.0.0.10","10.0.0.9"])");
+    EXPECT_EQ(sentTo(), (Names{"10.0.0.10:16601", "10.0.0.9:16601"}));
     start("broadcast", "");
     start("null", "null");
     EXPECT_EQ(sentTo(), (Names{"10.0.0.10:16601", "10.0.0.9:16601", "255.255.255.255:16601", "255.255.255.255:16601"}));
@@ -198,7 +202,7 @@ TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
     EXPECT_EQ(deliveries[0].search, "bad");
     EXPECT_EQ(deliveries[0].code, GetParam().code);
     EXPECT_EQ(deliveries[0].text, GetParam().text);
-    EXPECT_EQ(transport->sent.size(), 1u) << "the malformed request sent a query";
+    EXPECT_EQ(sentTo().size(), 1u) << "the malformed request sent a query";
     reply("10.0.0.1", "{}");  // "bad" neither took the slot nor registered the address
     EXPECT_EQ(receivers(), (Names{"bad", "broadcast"}));
 }
@@ -210,18 +214,19 @@ INSTANTIATE_TEST_SUITE_P(Coordinator, CoordinatorErrorTest, testing::ValuesIn(su
 // failed search must not keep a slot or an address that a later search needs.
 TEST_F(CoordinatorTest, WithNoSocketToSendThroughASearchFailsWithANetworkError)
 {
-    transport->sendResult = error;
+    transport->open = false;
     const SearchId failedBroadcast = start("failed broadcast", "");
     const SearchId failedDirected = start("failed directed", R"(["10.0.0.1","10.0.0.2"])");
     EXPECT_EQ(failedBroadcast, 0u);
     EXPECT_EQ(failedDirected, 0u);
+    EXPECT_TRUE(sentTo().empty());
     ASSERT_EQ(deliveries.size(), 2u);
     for (const Delivery& d : deliveries) {
         EXPECT_EQ(d.code, TK_ERR_NETWORK) << d.search;
         EXPECT_EQ(d.text, "No network socket could be opened") << d.search;
     }
 
-    transport->sendResult = normal;
+    transport->open = true;
     start("broadcast", "");
     reply("10.0.0.1", "{}");
     EXPECT_EQ(receivers(), (Names{"failed broadcast", "failed directed", "broadcast"}));

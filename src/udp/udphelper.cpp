@@ -137,7 +137,9 @@ const std::string& Reply::description() const
 
 UdpHelper::~UdpHelper()
 {
-    // Stop the receive threads before the registrations they route to go away.
+    // The sender first, as it sends through the transport; then the receive
+    // threads, before the registrations they route to go away.
+    m_sender.reset();
     m_udp.reset();
 }
 
@@ -146,12 +148,14 @@ void UdpHelper::init()
     init(std::make_shared<UdpSocket>());
 }
 
-void UdpHelper::init(std::shared_ptr<Transport> transport)
+void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
 {
     transport->onReceive(
         [this](std::vector<uint8_t> datagram, std::string ip) { onDatagram(std::move(datagram), ip); });
+    auto sender = std::make_unique<QuerySender>(transport, discoveryQuery(), pace);
     std::lock_guard<std::mutex> lock(m_mutx);
     m_udp = std::move(transport);
+    m_sender = std::move(sender);
 }
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
@@ -181,21 +185,22 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
     if (targets.empty()) {
         targets.emplace_back(UDP_BROADCAST_ADDRESS);
     }
-    static std::atomic<SearchId> lastSearch{0};
-    const Registration registration{++lastSearch, sink};
-    if (!registerAndSend(targets, port, registration)) {
-        endSearch(registration.search);
+    // Decided before anything is registered: a search that cannot send leaves nothing behind.
+    if (m_udp && !m_udp->hasEndpoint()) {
         sink->requestFailed(TK_ERR_NETWORK, "No network socket could be opened");
         return 0;
+    }
+    static std::atomic<SearchId> lastSearch{0};
+    const Registration registration{++lastSearch, sink};
+    registerTargets(targets, registration);
+    if (m_sender) {
+        m_sender->enqueue(registration.search, targets, port, sink->endsByItself());
     }
     return registration.search;
 }
 
-bool UdpHelper::registerAndSend(const std::vector<std::string>& targets, uint32_t port,
-                                const Registration& registration)
+void UdpHelper::registerTargets(const std::vector<std::string>& targets, const Registration& registration)
 {
-    static const ByteBuffer query = discoveryQuery();
-    bool sent = true;
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const std::string& target : targets) {
         // Replies are matched by their sender's plain address; the query itself
@@ -208,11 +213,7 @@ bool UdpHelper::registerAndSend(const std::vector<std::string>& targets, uint32_
         } else {
             m_serchResultCallBack = registration;
         }
-        if (m_udp && m_udp->sendData(target, port, query) == error) {
-            sent = false;
-        }
     }
-    return sent;
 }
 
 void UdpHelper::registerDirected(const std::string& target, const Registration& registration)
@@ -233,6 +234,9 @@ void UdpHelper::registerDirected(const std::string& target, const Registration& 
 
 void UdpHelper::endSearch(SearchId search)
 {
+    if (m_sender) {
+        m_sender->forget(search);
+    }
     std::lock_guard<std::mutex> lock(m_mutx);
     for (auto entry = m_callbacks.begin(); entry != m_callbacks.end();) {
         entry->second.remove_if([search](const Registration& r) { return r.search == search; });
@@ -241,6 +245,13 @@ void UdpHelper::endSearch(SearchId search)
     m_broadcastCollectors.remove_if([search](const Registration& r) { return r.search == search; });
     if (m_serchResultCallBack.search == search) {
         m_serchResultCallBack = {};
+    }
+}
+
+void UdpHelper::waitUntilSent()
+{
+    if (m_sender) {
+        m_sender->waitUntilIdle();
     }
 }
 
@@ -253,6 +264,9 @@ void UdpHelper::closeInheritedSockets()
 
 void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip)
 {
+    if (m_sender) {
+        m_sender->answered(ip);
+    }
     Alpha alpha;
     ProtocolAnalysis::analysisRcvData(datagram, alpha);
     if (alpha.header.type != SEARCH_PACKET_TYPE) {

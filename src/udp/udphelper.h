@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "querysender.h"
 #include "reply.h"
 #include "transport.h"
 
@@ -22,9 +23,6 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 // Leading zeros and one trailing dot are accepted.
 bool isValidIPv4(const std::string& ip);
 
-// Identifies one search's registrations; unique in the process, never 0.
-using SearchId = uint64_t;
-
 // The reply's JSON object (or null) with "ip" set to the sender, serialised
 // compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
 // passed on unchanged.
@@ -33,9 +31,10 @@ std::string describeReply(const std::string& body, const std::string& ip);
 // describeReply takes a shorter way where it can give the same bytes.
 std::string describeReplyByParsing(const std::string& body, const std::string& ip);
 
-// Sends each search's queries and routes every reply to the searches waiting for
-// its sender, or else to the latest broadcast search. Routing only queues the
-// reply with each search's sink; no search's code runs under the lock.
+// Registers each search and hands its queries to the sender, and routes every
+// reply to the searches waiting for its sender, or else to the latest broadcast
+// search. Routing only queues the reply with each search's sink; no search's
+// code runs under the lock, and no search waits for its queries to go out.
 class UdpHelper {
 public:
     UdpHelper() = default;
@@ -45,9 +44,10 @@ public:
 
     // Opens the UDP transport and starts receiving. Until then searches send nothing.
     void init();
-    // The same over another transport (tests).
-    void init(std::shared_ptr<Transport> transport);
-    // Registers sink under every target and sends one query to each. A malformed
+    // The same over another transport and at another pace (tests).
+    void init(std::shared_ptr<Transport> transport, QueryPace pace = {});
+    // Registers sink under every target and queues one query to each; the
+    // queries go out after this returns, registration first. A malformed
     // request reaches sink->requestFailed (code 3 or 16) before this returns,
     // and nothing is registered or sent; so does a transport with no socket to
     // send through (code 35), and nothing stays registered.
@@ -55,8 +55,11 @@ public:
     // The same for a caller that only records: callBack gets each description on
     // the receive thread, under the coordinator's lock.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack);
-    // Removes what search still has registered: no reply reaches it afterwards.
+    // Removes what search still has registered, and drops its queries that have
+    // not gone out: no reply reaches it afterwards.
     void endSearch(SearchId search);
+    // Waits until every query queued so far has gone out or was dropped (tests).
+    void waitUntilSent();
     // In a child process after fork: closes the child's copies of the sockets.
     // Takes no lock, since a thread the child does not have may have held it.
     void closeInheritedSockets();
@@ -71,9 +74,8 @@ private:
 
     void returnData(const SharedReply& reply);
 
-    // Under m_mutx: registers for each target and sends its query. False when the
-    // transport had no socket to send through.
-    bool registerAndSend(const std::vector<std::string>& targets, uint32_t port, const Registration& registration);
+    // Under m_mutx: registers for each target.
+    void registerTargets(const std::vector<std::string>& targets, const Registration& registration);
     void registerDirected(const std::string& target, const Registration& registration);
 
     std::mutex m_mutx;  // guards everything below
@@ -81,4 +83,6 @@ private:
     Registration m_serchResultCallBack;             // the latest broadcast search that has no end of its own
     std::list<Registration> m_broadcastCollectors;  // broadcast searches that end by themselves
     std::map<std::string, std::list<Registration>> m_callbacks;
+    // Set in init beside m_udp; sends without m_mutx, which only guards registrations.
+    std::unique_ptr<QuerySender> m_sender;
 };

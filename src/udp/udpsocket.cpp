@@ -92,21 +92,41 @@ void UdpSocket::retireEndpoint(const std::string& key)
         thread = std::move(receiver->second);
         m_threads.erase(receiver);
     }
-    // Out of the set first, so no search sends through it while it closes.
+    // Out of the set first, so no later query goes through it while it closes.
     udp->WakeReceiver();
     endReceiver(thread);
 }
 
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
-    const std::vector<unsigned> interfaces = outgoingInterfaces(ip);
-    std::lock_guard<std::mutex> lock(m_endpointsMutex);
-    for (const auto& entry : m_sockets) {
-        for (const unsigned outInterface : interfaces) {
+    const Endpoints endpoints = endpointsNow();
+    for (const auto& entry : endpoints) {
+        for (const unsigned outInterface : outgoingInterfaces(ip)) {
             entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
         }
     }
-    return m_sockets.empty() ? error : normal;
+    return endpoints.empty() ? error : normal;
+}
+
+bool UdpSocket::trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes)
+{
+    const Endpoints endpoints = endpointsNow();
+    for (const auto& entry : endpoints) {
+        for (const unsigned outInterface : outgoingInterfaces(ip)) {
+            if (!entry.second->TrySend(bytes.data(), int(bytes.size()), ip.c_str(), uint16_t(port), outInterface)) {
+                return false;
+            }
+        }
+    }
+    return !endpoints.empty();
+}
+
+// A copy, so a search that follows address changes never waits for a send; an
+// endpoint retired meanwhile fails its send.
+UdpSocket::Endpoints UdpSocket::endpointsNow()
+{
+    std::lock_guard<std::mutex> lock(m_endpointsMutex);
+    return m_sockets;
 }
 
 void UdpSocket::closeInheritedSockets()

@@ -31,6 +31,7 @@ public:
 
     // Sends str to ip and the low 16 bits of port through every endpoint.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str) override;
+    bool trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes) override;
     // Windows: opens endpoints for local addresses that appeared since the set was
     // built and retires those whose address is gone; an unchanged set costs no
     // socket. Linux: opens the endpoint when it could not be opened before.
@@ -38,6 +39,7 @@ public:
     // while a lock that dispatch takes is held.
     void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
+    bool hasEndpoint() override;
     void closeInheritedSockets() override;
 
     // One batch receive into batch, each datagram handed to the callback in
@@ -53,7 +55,7 @@ private:
     static std::vector<std::shared_ptr<XUdp>> openListeners(const Endpoints& endpoints);
     // Opens the platform's endpoints and listeners and starts their receive threads.
     void openAll();
-    bool hasEndpoint();
+    Endpoints endpointsNow();
     // Adds udp under key, unless key is taken, and starts its receive thread.
     void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
     void addListener(std::shared_ptr<XUdp> udp);

@@ -55,6 +55,19 @@ bool sharesPort(XUdp& udp)
     return getsockopt(int(udp.usock), SOL_SOCKET, SO_REUSEPORT, &shared, &length) == 0 && shared;
 }
 
+// Every query to an address still being resolved holds its share of the send
+// buffer until the resolution ends, up to about 3 s. Unprivileged, the kernel
+// grants twice net.core.wmem_max (425,984 bytes on a stock system): room for
+// about 500 queries, more than the sender's pace lets wait.
+constexpr int SEND_BUFFER_BYTES = 4 * 1024 * 1024;
+
+void enlargeSendBuffer(XUdp& udp)
+{
+    if (setsockopt(int(udp.usock), SOL_SOCKET, SO_SNDBUFFORCE, &SEND_BUFFER_BYTES, sizeof(SEND_BUFFER_BYTES)) != 0) {
+        setsockopt(int(udp.usock), SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER_BYTES, sizeof(SEND_BUFFER_BYTES));
+    }
+}
+
 // A socket that receives on port beside the endpoint; null when it cannot join.
 std::shared_ptr<XUdp> openListener(uint16_t port)
 {
@@ -89,6 +102,7 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
     if (udp->CreateSocket() != 0 || !udp->Bind("", 0)) {
         return {};
     }
+    enlargeSendBuffer(*udp);
     // Shared only after the port was chosen without sharing, so it is a port no
     // other socket had; the kernel spreads senders over the sharing sockets.
     if (udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES) < SHARING_BELOW_BYTES) {

@@ -1,12 +1,15 @@
 #include "xudp.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -142,9 +145,25 @@ bool nothingQueued()
 }
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
+// The send blocks while the buffer is full; only the query sender's thread sends.
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned)
 {
     return sendto(native(sock), data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+// A Windows socket is either blocking or not for every call, and its receive
+// thread needs it blocking: no send can skip waiting.
+constexpr bool SENDS_CAN_SKIP_WAITING = false;
+
+// A blocking send never reports a full buffer.
+bool lacksRoom()
+{
+    return false;
+}
+
+bool waitForRoom(intptr_t, std::chrono::steady_clock::time_point)
+{
+    return false;
 }
 #else
 using SockLen = socklen_t;
@@ -259,7 +278,8 @@ bool nothingQueued()
 int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& to, unsigned outInterface)
 {
     if (outInterface == 0) {
-        return int(sendto(native(sock), data, size_t(size), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+        return int(
+            sendto(native(sock), data, size_t(size), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
     }
     in_pktinfo info{};
     info.ipi_ifindex = int(outInterface);
@@ -277,9 +297,40 @@ int sendDatagram(intptr_t sock, const char* data, int size, const sockaddr_in& t
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(info));
     std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-    return int(sendmsg(native(sock), &message, 0));
+    return int(sendmsg(native(sock), &message, MSG_DONTWAIT));
+}
+
+// Every send is MSG_DONTWAIT: whether to wait for room is the caller's choice.
+constexpr bool SENDS_CAN_SKIP_WAITING = true;
+
+// The failed send found no room: the buffer full of queries whose addresses are
+// still being resolved, or the device queue full.
+bool lacksRoom()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+}
+
+// After a send that lacked room: waits until there may be room, at most until
+// deadline. False once the deadline has passed.
+bool waitForRoom(intptr_t sock, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    if (errno == ENOBUFS) {
+        // A full device queue does not show in poll: try again after a short pause.
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        return true;
+    }
+    pollfd writable{native(sock), POLLOUT, 0};
+    poll(&writable, 1, int(left.count()));
+    return true;
 }
 #endif
+
+// How long one datagram may wait for room in the send buffer before it is given up.
+constexpr auto MAX_WAIT_FOR_ROOM = std::chrono::seconds(1);
 
 void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort, int size)
 {
@@ -383,6 +434,17 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port)
 
 int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface)
 {
+    return *SendWaitingUpTo(buf, size, ip, port, outInterface, MAX_WAIT_FOR_ROOM);
+}
+
+bool XUdp::TrySend(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface)
+{
+    return SENDS_CAN_SKIP_WAITING && SendWaitingUpTo(buf, size, ip, port, outInterface, {}).has_value();
+}
+
+std::optional<int> XUdp::SendWaitingUpTo(const uint8_t* buf, int size, const char* ip, uint16_t port,
+                                         unsigned outInterface, std::chrono::milliseconds wait)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -391,12 +453,19 @@ int XUdp::Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsi
     const std::optional<uint32_t> destination = parseDottedDecimal(ip);
     to.sin_addr.s_addr = htonl(destination.value_or(0));
     int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (destination && sent != size) {
         const int n = sendDatagram(usock, reinterpret_cast<const char*>(buf + sent), size - sent, to, outInterface);
-        if (n <= 0) {
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && lacksRoom() && sent == 0 && wait.count() == 0) {
+            return std::nullopt;  // nothing went out and nothing is traced
+        }
+        if (n == 0 || !lacksRoom() || !waitForRoom(usock, deadline)) {
             break;
         }
-        sent += n;
     }
     trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, sent);
     return sent;

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "socketcompat.h"
@@ -53,10 +55,15 @@ public:
     bool Bind(std::string ip, uint16_t port);
     // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
     // that names no address sends nothing. The trace line is printed either way,
-    // with the count of bytes sent, which the call also returns.
+    // with the count of bytes sent, which the call also returns. Linux: a full
+    // send buffer is waited for, at most a second, and then the datagram is given up.
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
     // The same out of one interface, by index (Linux; 0 lets the routing table choose).
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
+    // The same, unless the datagram cannot leave at once for want of room in the
+    // send buffer (or the platform cannot send without possibly waiting): false
+    // then, and nothing was sent or traced.
+    bool TrySend(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     // Waits for a datagram, then takes in as many as are queued, up to a batch
     // (Linux; one at a time on Windows). Their trace lines, the same as Recv's,
@@ -96,5 +103,10 @@ public:
     uint16_t bindPort = 0;
 
 private:
+    // Send's work, waiting up to wait for room; nullopt when it would have had to
+    // wait longer for the first byte to leave (never with a wait).
+    std::optional<int> SendWaitingUpTo(const uint8_t* buf, int size, const char* ip, uint16_t port,
+                                       unsigned outInterface, std::chrono::milliseconds wait);
+
     std::atomic<bool> m_woken{false};
 };

@@ -1,0 +1,269 @@
+#include "querysender.h"
+
+#include <algorithm>
+
+#include "ipv4text.h"
+
+namespace {
+
+constexpr uint32_t BROADCAST = 0xFFFFFFFF;
+// A searching thread sends at most this many of its queries itself, so that
+// searchDeviceAsync still returns at once; the sender's thread sends the rest.
+constexpr std::size_t IMMEDIATE_QUERIES = 16;
+// How long the kernel keeps an address it resolved as reachable.
+constexpr auto RESOLVED_TIME = std::chrono::seconds(30);
+
+// A broadcast needs no address resolution, so it is never held back by the pace.
+bool isBroadcast(const std::string& target)
+{
+    return parseDottedDecimal(target) == BROADCAST;
+}
+
+}  // namespace
+
+QuerySender::QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace)
+    : m_transport(std::move(transport)), m_query(std::move(query)), m_pace(pace)
+{
+}
+
+QuerySender::~QuerySender()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_pending.clear();
+        m_certain.clear();
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable)
+{
+    Pending pending{search, port, forgettable, {}};
+    std::deque<std::string> immediate;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::string& target : targets) {
+            if (!m_certain.count({target, port})) {
+                pending.targets.push_back(target);
+            }
+            if (!forgettable && !isBroadcast(target)) {
+                m_certain.insert({target, port});
+            }
+        }
+        immediate = takeImmediate(pending);
+        queue(std::move(pending));
+    }
+    sendImmediately(search, std::move(immediate), port, forgettable);
+}
+
+std::deque<std::string> QuerySender::takeImmediate(Pending& pending)
+{
+    std::deque<std::string> immediate;
+    if (!m_pending.empty() || m_sending > 0 || m_stopping) {
+        return immediate;  // others wait their turn
+    }
+    const Clock::time_point now = Clock::now();
+    while (!pending.targets.empty() && immediate.size() < IMMEDIATE_QUERIES && mayLeave(pending.targets.front(), now)) {
+        if (!pending.forgettable) {
+            m_certain.erase({pending.targets.front(), pending.port});
+        }
+        immediate.push_back(std::move(pending.targets.front()));
+        pending.targets.pop_front();
+    }
+    m_sending += immediate.empty() ? 0 : 1;
+    return immediate;
+}
+
+void QuerySender::sendImmediately(SearchId search, std::deque<std::string> targets, uint32_t port, bool forgettable)
+{
+    if (targets.empty()) {
+        return;
+    }
+    while (!targets.empty() && m_transport->trySendData(targets.front(), port, m_query)) {
+        targets.pop_front();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_sending;
+    if (targets.empty()) {
+        notifyIfIdle();
+        return;
+    }
+    // What could not leave at once goes first in the search's turn, ahead of the
+    // rest it queued; it counts against the pace again when it leaves.
+    for (const std::string& target : targets) {
+        m_unresolved.erase(target);
+    }
+    const auto rest =
+        std::find_if(m_pending.begin(), m_pending.end(), [search](const Pending& p) { return p.search == search; });
+    if (rest == m_pending.end()) {
+        Pending pending{search, port, forgettable, {}};
+        for (std::string& target : targets) {
+            remember(pending, target);
+            pending.targets.push_back(std::move(target));
+        }
+        queue(std::move(pending));
+    } else {
+        for (auto target = targets.rbegin(); target != targets.rend(); ++target) {
+            remember(*rest, *target);
+            rest->targets.push_front(std::move(*target));
+        }
+    }
+}
+
+void QuerySender::remember(const Pending& pending, const std::string& target)
+{
+    if (!pending.forgettable && !isBroadcast(target)) {
+        m_certain.insert({target, pending.port});
+    }
+}
+
+void QuerySender::queue(Pending pending)
+{
+    if (pending.targets.empty() || m_stopping) {
+        return;
+    }
+    // Started here, not with the sender: on Windows the library is pinned
+    // only once an endpoint exists, and a thread of an unpinned library
+    // could not be joined from its unloading.
+    if (!m_thread.joinable()) {
+        m_thread = std::thread(&QuerySender::run, this);
+    }
+    m_pending.push_back(std::move(pending));
+    m_wake.notify_one();
+}
+
+void QuerySender::notifyIfIdle()
+{
+    if (idle()) {
+        m_idle.notify_all();
+    }
+}
+
+void QuerySender::forget(SearchId search)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.remove_if([this, search](const Pending& p) {
+        if (p.search != search) {
+            return false;
+        }
+        if (!p.forgettable) {
+            for (const std::string& target : p.targets) {
+                m_certain.erase({target, p.port});
+            }
+        }
+        return true;
+    });
+    notifyIfIdle();
+}
+
+void QuerySender::waitUntilIdle()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return idle() || m_stopping; });
+}
+
+void QuerySender::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        Query query;
+        if (m_pending.empty()) {
+            m_idle.notify_all();
+            m_wake.wait(lock);
+        } else if (!takeNext(query)) {
+            m_wake.wait_until(lock, m_nextSlot);
+        } else {
+            ++m_sending;
+            lock.unlock();
+            m_transport->sendData(query.target, query.port, m_query);
+            lock.lock();
+            --m_sending;
+        }
+    }
+    m_idle.notify_all();
+}
+
+bool QuerySender::takeNext(Query& query)
+{
+    const Clock::time_point now = Clock::now();
+    const auto turn = std::find_if(m_pending.begin(), m_pending.end(),
+                                   [&](const Pending& p) { return mayLeave(p.targets.front(), now); });
+    if (turn == m_pending.end()) {
+        // Every waiting query counts against a full pace: the oldest one counted
+        // frees a place by this time at the latest, an answer sooner.
+        m_nextSlot =
+            m_unresolvedOrder.empty() ? now + m_pace.resolution : m_unresolvedOrder.front().first + m_pace.resolution;
+        return false;
+    }
+    query = {std::move(turn->targets.front()), turn->port};
+    turn->targets.pop_front();
+    if (!turn->forgettable) {
+        m_certain.erase({query.target, query.port});
+    }
+    // The search goes to the back of the line, or leaves it when it has sent everything.
+    if (turn->targets.empty()) {
+        m_pending.erase(turn);
+    } else {
+        m_pending.splice(m_pending.end(), m_pending, turn);
+    }
+    return true;
+}
+
+bool QuerySender::mayLeave(const std::string& target, Clock::time_point now)
+{
+    if (!needsResolution(target, now)) {
+        return true;
+    }
+    expireUnresolved(now);
+    if (m_unresolved.count(target)) {
+        return true;  // its address is being resolved already: no further entry
+    }
+    if (m_unresolved.size() >= m_pace.unresolved) {
+        return false;
+    }
+    m_unresolved.emplace(target, now);
+    m_unresolvedOrder.emplace_back(now, target);
+    return true;
+}
+
+void QuerySender::expireUnresolved(Clock::time_point now)
+{
+    while (!m_unresolvedOrder.empty() && now - m_unresolvedOrder.front().first >= m_pace.resolution) {
+        const auto& [sent, target] = m_unresolvedOrder.front();
+        const auto counted = m_unresolved.find(target);
+        if (counted != m_unresolved.end() && counted->second == sent) {
+            m_unresolved.erase(counted);
+        }
+        m_unresolvedOrder.pop_front();
+    }
+}
+
+bool QuerySender::needsResolution(const std::string& target, Clock::time_point now) const
+{
+    if (isBroadcast(target)) {
+        return false;
+    }
+    const auto answer = m_answered.find(target);
+    return answer == m_answered.end() || now - answer->second > RESOLVED_TIME;
+}
+
+void QuerySender::answered(const std::string& ip)
+{
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (now - m_forgotAnswers > RESOLVED_TIME) {
+        for (auto entry = m_answered.begin(); entry != m_answered.end();) {
+            entry = now - entry->second > RESOLVED_TIME ? m_answered.erase(entry) : std::next(entry);
+        }
+        m_forgotAnswers = now;
+    }
+    m_answered[ip] = now;
+    // An answer frees its place in the pace at once.
+    if (m_unresolved.erase(ip) && !m_pending.empty()) {
+        m_wake.notify_one();
+    }
+}

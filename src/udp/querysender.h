@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "transport.h"
+
+// Identifies one search's registrations; unique in the process, never 0.
+using SearchId = uint64_t;
+
+// How many directed queries may wait at once for their address to be resolved.
+// Each query to a silent on-link address holds a neighbour entry (about 1,024
+// allowed machine-wide) and its share of the send buffer (832 bytes) until the
+// address's resolution fails, about 3 s later; an answer ends the wait at once,
+// so a sweep of live devices goes as fast as they answer. An address that
+// answered lately is resolved, and queries to it never wait.
+struct QueryPace {
+    std::size_t unresolved = 384;                // addresses queried and not answered yet
+    std::chrono::milliseconds resolution{3500};  // how long one counts without an answer
+};
+
+// Sends every search's queries without a host thread ever waiting for the
+// network: when nothing else is queued, the searching thread sends its first
+// queries itself, each only if it can leave at once; everything else goes out
+// on the sender's own thread. Searches take turns, one query each; a broadcast
+// leaves as soon as its turn comes, directed queries as the pace allows. What an ended
+// search still has queued is dropped, unsent and untraced.
+class QuerySender {
+public:
+    QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace = {});
+    // Drops what is queued and waits for the thread.
+    ~QuerySender();
+    QuerySender(const QuerySender&) = delete;
+    QuerySender& operator=(const QuerySender&) = delete;
+
+    // Queues one query to port for each target, in order. Starts the thread on
+    // first use. A search that is never forgotten is sure to send what it
+    // queued, so a later directed query to the same target and port is not queued again:
+    // a host polling faster than the pace does not grow the queue.
+    void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable);
+    // Drops the queries of search that have not gone out yet.
+    void forget(SearchId search);
+    // A datagram came from ip: its address is resolved, so queries to it leave
+    // without waiting for the pace for a while.
+    void answered(const std::string& ip);
+    // Waits until nothing is queued and no query is being sent (tests).
+    void waitUntilIdle();
+
+private:
+    struct Pending {
+        SearchId search = 0;
+        uint32_t port = 0;
+        bool forgettable = true;
+        std::deque<std::string> targets;
+    };
+    using Destination = std::pair<std::string, uint32_t>;
+    struct Query {
+        std::string target;
+        uint32_t port = 0;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    // Under m_mutex: when nothing else waits or is being sent, takes the leading
+    // queries of pending that may leave now, for the calling thread to send:
+    // a lone query leaves without a thread hand-off.
+    std::deque<std::string> takeImmediate(Pending& pending);
+    // Sends what takeImmediate took without waiting; what would wait is queued.
+    void sendImmediately(SearchId search, std::deque<std::string> targets, uint32_t port, bool forgettable);
+    // Under m_mutex.
+    void queue(Pending pending);
+    void remember(const Pending& pending, const std::string& target);
+    void notifyIfIdle();
+    void run();
+    // Under m_mutex: takes the next query whose turn it is and that may leave
+    // now; false when none may, with m_nextSlot telling when one can.
+    bool takeNext(Query& query);
+    // Under m_mutex: whether target may leave now, counting it as unresolved if
+    // it must be.
+    bool mayLeave(const std::string& target, Clock::time_point now);
+    // A directed query to an address that has not answered lately may make the
+    // kernel resolve it anew; only those count against the pace.
+    bool needsResolution(const std::string& target, Clock::time_point now) const;
+    // Forgets the unresolved queries older than the pace's resolution time.
+    void expireUnresolved(Clock::time_point now);
+    bool idle() const { return m_pending.empty() && m_sending == 0; }
+
+    const std::shared_ptr<Transport> m_transport;
+    const std::vector<uint8_t> m_query;
+    const QueryPace m_pace;
+
+    std::mutex m_mutex;  // guards everything below
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::list<Pending> m_pending;                                   // the searches with queries left, next turn first
+    std::set<Destination> m_certain;                                // queued by searches that are never forgotten
+    std::unordered_map<std::string, Clock::time_point> m_answered;  // when each address last answered
+    Clock::time_point m_forgotAnswers;
+    std::unordered_map<std::string, Clock::time_point> m_unresolved;          // counted queries by address, when sent
+    std::deque<std::pair<Clock::time_point, std::string>> m_unresolvedOrder;  // the same, oldest first
+    Clock::time_point m_nextSlot;
+    int m_sending = 0;  // sends under way, on the sender's thread or a searching one
+    bool m_stopping = false;
+    std::thread m_thread;
+};

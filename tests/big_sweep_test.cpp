@@ -1,0 +1,197 @@
+// A host sweeps a /20 of which only 64 addresses are devices: the rest are silent
+// on the link, so each of their queries waits in the kernel while its address
+// resolution fails. The sweep still takes its 2 s, another thread's search is not
+// held up by it, and the trace names only queries that really went out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exports.h"
+#include "support/expectations.h"
+#include "support/privlan.h"
+#include "support/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// 10.99.16.0/20 is on the host's link; the private LAN answers address resolution
+// only for the devices, 10.99.16.1 to 10.99.16.64 (scripts/privlan --device-local).
+constexpr int SWEEP_DEVICES = 64;
+constexpr int BROADCAST_ONLY_DEVICES = 4;  // 10.77.128.1-4, outside the sweep
+
+std::string sweepAddress(int index)
+{
+    return "10.99." + std::to_string(16 + index / 256) + "." + std::to_string(index % 256);
+}
+
+std::vector<std::string> sweepTargets()
+{
+    std::vector<std::string> targets;
+    for (int index = 1; index < 4095; ++index) {
+        targets.push_back(sweepAddress(index));
+    }
+    return targets;
+}
+
+std::vector<std::string> simulatorArgs()
+{
+    std::vector<std::string> args{"--devices", std::to_string(BROADCAST_ONLY_DEVICES)};
+    for (int index = 1; index <= SWEEP_DEVICES; ++index) {
+        args.insert(args.end(), {"--device", sweepAddress(index)});
+    }
+    return args;
+}
+
+// Standard output (the trace) goes to a file for the life of the object.
+class CapturedStdout {
+public:
+    CapturedStdout()
+    {
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        const int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, STDOUT_FILENO);
+        close(file);
+    }
+    ~CapturedStdout()
+    {
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        std::remove(m_path.c_str());
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+    std::vector<std::string> lines()
+    {
+        std::fflush(stdout);
+        std::ifstream file(m_path);
+        return support::linesOf(file);
+    }
+
+private:
+    std::string m_path = "/tmp/vestra-sweep-trace-" + std::to_string(getpid());
+    int m_saved = -1;
+};
+
+// Destination and length of each send line to a sweep address.
+struct SendLine {
+    std::string to;
+    int length;
+};
+
+std::vector<SendLine> sweepSends(const std::vector<std::string>& trace)
+{
+    static const std::regex send(R"(send udp udp \S+->(10\.99\.\d+\.\d+):16601 Len:(-?\d+)\r?)");
+    std::vector<SendLine> sends;
+    std::smatch match;
+    for (const std::string& line : trace) {
+        if (std::regex_match(line, match, send)) {
+            sends.push_back({match[1], std::stoi(match[2])});
+        }
+    }
+    return sends;
+}
+
+std::set<std::string> answerers(const std::string& array)
+{
+    std::set<std::string> ips;
+    for (const auto& description : nlohmann::json::parse(array)) {
+        ips.insert(description.at("ip").get<std::string>());
+    }
+    return ips;
+}
+
+support::Recorder broadcastCalls;
+
+// What the test saw, gathered while the trace goes to a file (and with it
+// whatever googletest would print), checked afterwards.
+struct Observed {
+    double asyncSeconds = 0;
+    support::Outcome sweep;
+    size_t sentWhenSweepEnded = 0;
+    std::vector<SendLine> sendsASecondLater;
+    std::vector<support::Call> broadcastCalls;
+};
+
+Observed sweepWithABroadcastBeside(const std::string& request)
+{
+    CapturedStdout trace;
+    Observed seen;
+    std::future<support::Outcome> sweep = std::async(std::launch::async, [&] { return support::search(request); });
+    std::this_thread::sleep_for(1s);
+    const Clock::time_point asyncStart = Clock::now();
+    searchDeviceAsync("", support::recordTo<broadcastCalls>);
+    seen.asyncSeconds = std::chrono::duration<double>(Clock::now() - asyncStart).count();
+    seen.sweep = sweep.get();
+    seen.sentWhenSweepEnded = sweepSends(trace.lines()).size();
+    seen.broadcastCalls = broadcastCalls.waitFor(BROADCAST_ONLY_DEVICES);
+    std::this_thread::sleep_for(1s);
+    seen.sendsASecondLater = sweepSends(trace.lines());
+    return seen;
+}
+
+TEST(BigSweep, TakesItsTwoSecondsAndHoldsUpNoOtherSearch)
+{
+    privlan::Devices devices(simulatorArgs());
+    const Observed seen = sweepWithABroadcastBeside(nlohmann::json(sweepTargets()).dump());
+    std::fprintf(stderr, "the sweep sent %zu of its 4,094 queries and took %.2f s\n", seen.sendsASecondLater.size(),
+                 seen.sweep.seconds);
+
+    EXPECT_LT(seen.asyncSeconds, 0.2) << "searchDeviceAsync waited for the sweep's sends";
+    EXPECT_LT(seen.sweep.seconds, 2.5);
+    ASSERT_EQ(seen.sweep.code, 0) << seen.sweep.data;
+    std::set<std::string> expected;
+    for (int index = 1; index <= SWEEP_DEVICES; ++index) {
+        expected.insert(sweepAddress(index));
+    }
+    EXPECT_EQ(answerers(seen.sweep.data), expected);
+
+    std::set<std::string> broadcastAnswerers;
+    for (const support::Call& call : seen.broadcastCalls) {
+        broadcastAnswerers.insert(nlohmann::json::parse(call.data).at("ip").get<std::string>());
+    }
+    for (int k = 1; k <= BROADCAST_ONLY_DEVICES; ++k) {
+        EXPECT_EQ(broadcastAnswerers.count("10.77.128." + std::to_string(k)), 1u) << "device " << k;
+    }
+
+    // The queries the sweep had not sent when it ended are dropped, without a line;
+    // one may have been on its way.
+    const std::vector<SendLine>& sends = seen.sendsASecondLater;
+    EXPECT_LE(sends.size(), seen.sentWhenSweepEnded + 1) << "queries went out after the sweep ended";
+    EXPECT_LT(sends.size(), 4094u);
+    std::set<std::string> tracedToDevices;
+    for (const SendLine& send : sends) {
+        EXPECT_EQ(send.length, 24) << send.to;
+        if (expected.count(send.to)) {
+            tracedToDevices.insert(send.to);
+        }
+    }
+    // Every query traced as sent to a device reached it, and no other did.
+    std::set<std::string> seenByDevices;
+    for (const std::string& line : devices.received()) {
+        const std::string to = line.substr(line.find("dst=") + 4, line.find(" len=") - line.find("dst=") - 4);
+        if (expected.count(to)) {
+            seenByDevices.insert(to);
+        }
+    }
+    EXPECT_EQ(tracedToDevices, seenByDevices);
+}
+
+}  // namespace
