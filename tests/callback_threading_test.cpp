@@ -370,8 +370,8 @@ TEST(CallbackThreading, AHostEndsOrUnloadsWhileSlowCallbacksRunAndWait)
 {
     Devices devices({"--devices", "300", "--spread-ms", "1000"});
     for (const char* mode : {"exit-slow", "unload-slow"}) {
-        const privlan::Finished finished =
-            privlan::run({privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        const privlan::Finished finished = privlan::run(privlan::leavingWhileCallbacksRun(
+            {privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")}));
         EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
         EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
         EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
@@ -385,8 +385,8 @@ TEST(CallbackThreading, AHostEndsOrUnloadsWhileACallbackWaitsForItsMainThread)
     Devices devices({"--devices", "300", "--spread-ms", "1000"});
     for (const char* mode : {"exit-waiting", "unload-waiting"}) {
         const auto start = Clock::now();
-        const privlan::Finished finished = privlan::run(
-            {"timeout", "20", privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        const privlan::Finished finished = privlan::run(privlan::leavingWhileCallbacksRun(
+            {"timeout", "20", privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")}));
         const auto took = Clock::now() - start;
         EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
         EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode << " (124: still running after 20 s)";

@@ -122,7 +122,8 @@ TEST(Lifecycle, ProcessEndsCleanlyWhileAFloodArrives)
         {"--devices", "500", "--repeat", "40", "--spread-ms", "3000", "--raw-reply", "5849524b00000000558881"});
     const std::string host = privlan::requiredEnv("VESTRA_EXIT_HOST");
     for (const char* mode : {"exit", "unload"}) {
-        const privlan::Finished finished = privlan::run({host, mode, privlan::requiredEnv("VESTRA_LIBRARY")});
+        const privlan::Finished finished =
+            privlan::run(privlan::leavingWhileCallbacksRun({host, mode, privlan::requiredEnv("VESTRA_LIBRARY")}));
         EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
         EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode;
         EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;

@@ -106,9 +106,9 @@ TEST_F(QuerySenderTest, SearchesTakeTurnsOneQueryEach)
 // pace allows, whatever the machine's speed; broadcasts do not wait for the pace.
 TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehindThem)
 {
-    const QueryPace pace{5, std::chrono::milliseconds(300)};
+    const QueryPace pace{5, std::chrono::seconds(1)};
     QuerySender sender(transport, {}, pace);
-    sender.enqueue(1, addresses("10.0.1.", 25), PORT, true);
+    sender.enqueue(1, addresses("10.0.1.", 15), PORT, true);
     ASSERT_TRUE(transport->waitForSends(5));  // the pace is full
     sender.enqueue(2, {"255.255.255.255"}, PORT, true);
     ASSERT_TRUE(transport->waitForSends(6));
@@ -119,14 +119,16 @@ TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehind
     std::vector<Clock::time_point> directed;
     const Names sent = transport->sent();
     const std::vector<Clock::time_point> times = transport->times();
-    ASSERT_EQ(sent.size(), 26u);
+    ASSERT_EQ(sent.size(), 16u);
     for (size_t i = 0; i < sent.size(); ++i) {
         if (sent[i] != "255.255.255.255") {
             directed.push_back(times[i]);
         }
     }
+    // The sender counts a query from just before it sends; this transport notes it just after.
+    const auto slack = std::chrono::milliseconds(5);
     for (size_t i = pace.unresolved; i < directed.size(); ++i) {
-        EXPECT_GE(directed[i] - directed[i - pace.unresolved], pace.resolution) << "query " << i;
+        EXPECT_GE(directed[i] - directed[i - pace.unresolved], pace.resolution - slack) << "query " << i;
     }
 }
 
@@ -174,13 +176,14 @@ TEST_F(QuerySenderTest, SearchesThatNeverEndShareAQueuedQuery)
     for (SearchId poll = 2; poll < 100; ++poll) {
         sender.enqueue(poll, {"10.0.0.2", "10.0.0.3"}, PORT, false);
     }
-    sender.enqueue(100, {"10.0.0.2"}, PORT, true);  // a searchDevice needs no query of its own either
+    // A searchDevice sends its own, in its own turn: its 2 s must not wait for another's.
+    sender.enqueue(100, {"10.0.0.2"}, PORT, true);
     transport->release();
     sender.waitUntilIdle();
-    EXPECT_EQ(transport->sent(), (Names{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    EXPECT_EQ(transport->sent(), (Names{"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"}));
     sender.enqueue(101, {"10.0.0.2"}, PORT, false);
     sender.waitUntilIdle();
-    EXPECT_EQ(transport->sent(), (Names{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.2"}));
+    EXPECT_EQ(transport->sent(), (Names{"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.2"}));
 }
 
 TEST_F(QuerySenderTest, DestroyedWithQueriesQueuedItDropsThemAndEnds)

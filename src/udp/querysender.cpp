@@ -47,7 +47,9 @@ void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targe
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const std::string& target : targets) {
-            if (!m_certain.count({target, port})) {
+            // A search that ends (searchDevice's 2 s) sends its own query, so
+            // that it never waits for another search's turn.
+            if (forgettable || !m_certain.count({target, port})) {
                 pending.targets.push_back(target);
             }
             if (!forgettable && !isBroadcast(target)) {

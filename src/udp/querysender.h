@@ -47,8 +47,9 @@ public:
 
     // Queues one query to port for each target, in order. Starts the thread on
     // first use. A search that is never forgotten is sure to send what it
-    // queued, so a later directed query to the same target and port is not queued again:
-    // a host polling faster than the pace does not grow the queue.
+    // queued, so another such search does not queue a directed query to the same
+    // target and port again: a host polling faster than the pace does not grow
+    // the queue. A forgettable search always queues its own.
     void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable);
     // Drops the queries of search that have not gone out yet.
     void forget(SearchId search);

@@ -153,4 +153,13 @@ std::vector<std::string> Devices::received() const
     return support::linesOf(log);
 }
 
+std::vector<std::string> leavingWhileCallbacksRun(const std::vector<std::string>& argv)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> command{"env",
+                                     std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 }  // namespace privlan

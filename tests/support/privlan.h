@@ -24,6 +24,12 @@ struct Finished {
 };
 Finished run(const std::vector<std::string>& argv);
 
+// argv for a host program that ends while threads of the library still run
+// its callbacks: the memory those threads hold is in use, not lost, and a leak
+// check at its exit cannot tell the two apart, so that check is off for it
+// (every other sanitizer check stays on).
+std::vector<std::string> leavingWhileCallbacksRun(const std::vector<std::string>& argv);
+
 // Prints "program: why" on standard error and ends the process with status.
 [[noreturn]] void fail(const char* program, const std::string& why, int status = 2);
 
