@@ -1,6 +1,7 @@
 #include "searchdevice.h"
 
 #include "commondefine.h"
+#include "udp/trace.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -125,6 +126,7 @@ void SearchDevice::stop()
     if (callbackThreads) {
         callbackThreads->stop();
     }
+    stopTrace();
 }
 
 void SearchDevice::lockForFork()
