@@ -323,7 +323,9 @@ public:
     // Past this, lines are dropped and counted.
     static constexpr size_t MAX_WAITING_BYTES = 256 * 1024;
     static constexpr milliseconds WRITE_TURN_WAIT{5};
-    // The writer retries a stream that took nothing after these pauses, doubling.
+    // The writer retries a stream that is taking bytes after the shortest pause;
+    // one that took nothing after pauses doubling from the first.
+    static constexpr milliseconds SHORTEST_RETRY{1};
     static constexpr milliseconds FIRST_RETRY{10};
     static constexpr milliseconds LONGEST_RETRY{100};
     // A Windows writer with nothing to write ends after this.
@@ -361,7 +363,7 @@ public:
         }
         if (CALLERS_WRITE) {
             std::unique_lock<std::timed_mutex> turn(m_writing, WRITE_TURN_WAIT);
-            if (turn.owns_lock() && writeWaiting()) {
+            if (turn.owns_lock() && writeWaiting().all) {
                 return;
             }
         }
@@ -378,9 +380,9 @@ public:
             }
         }
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_waiting.empty() || m_inFlight) {
+        while (!m_waiting.empty() || m_inFlight > 0) {
             const auto now = Clock::now();
-            if (now >= deadline || m_full || (m_inFlight && now - m_writeStarted > SLOW_WRITE)) {
+            if (now >= deadline || m_full || (m_inFlight > 0 && now - m_writeStarted > SLOW_WRITE)) {
                 return;
             }
             m_changed.wait_until(lock, std::min(deadline, now + FIRST_RETRY));
@@ -409,11 +411,11 @@ public:
     }
 
 private:
-    // Under m_mutex. A gap left by dropped lines is named where it is, once there is room.
+    // Under m_mutex. Once a line is dropped, every line is until the stream
+    // takes bytes again and the gap is named.
     void queue(const std::string& lines)
     {
-        noteDropped();
-        if (m_dropped == 0 && m_waiting.size() + lines.size() <= MAX_WAITING_BYTES) {
+        if (m_dropped == 0 && roomFor(lines.size())) {
             m_waiting += lines;
         } else {
             m_dropped += lineCount(lines);
@@ -426,38 +428,49 @@ private:
             return;
         }
         const std::string notice = fmt::format("trace: {} lines dropped\r\n", m_dropped);
-        if (m_waiting.size() + notice.size() <= MAX_WAITING_BYTES) {
+        if (roomFor(notice.size())) {
             m_waiting += notice;
             m_dropped = 0;
         }
     }
 
-    // Under m_writing. Writes until nothing waits (true) or the stream takes no more.
-    bool writeWaiting()
+    // Under m_mutex. Bytes being written count: what the stream leaves of them waits again.
+    bool roomFor(size_t size) const { return m_waiting.size() + m_inFlight + size <= MAX_WAITING_BYTES; }
+
+    struct Progress {
+        bool all = true;    // nothing waits
+        bool some = false;  // the stream took bytes
+    };
+
+    // Under m_writing. Writes until nothing waits or the stream takes no more.
+    Progress writeWaiting()
     {
+        Progress progress;
         for (;;) {
             std::string bytes;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 bytes.swap(m_waiting);
-                m_inFlight = !bytes.empty();
+                m_inFlight = bytes.size();
                 m_writeStarted = Clock::now();
             }
             if (bytes.empty()) {
-                return true;
+                return progress;
             }
             FILE* stream = traceStream();
             const Written written = stream ? m_stream.write(stream, bytes) : Written{bytes.size(), false};
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_inFlight = false;
+            m_inFlight = 0;
             m_full = written.full;
             m_waiting.insert(0, bytes, written.count, std::string::npos);
             if (written.count > 0) {
+                progress.some = true;
                 noteDropped();
             }
             m_changed.notify_all();
             if (written.count < bytes.size()) {
-                return false;
+                progress.all = false;
+                return progress;
             }
         }
     }
@@ -499,13 +512,15 @@ private:
                 break;
             }
             lock.unlock();
-            bool progressed = false;
+            Progress progress{false, false};
             {
                 std::unique_lock<std::timed_mutex> turn(m_writing, WRITE_TURN_WAIT);
-                progressed = turn.owns_lock() && writeWaiting();
+                if (turn.owns_lock()) {
+                    progress = writeWaiting();
+                }
             }
             lock.lock();
-            pause = progressed ? FIRST_RETRY : std::min(pause * 2, LONGEST_RETRY);
+            pause = progress.some ? SHORTEST_RETRY : std::min(pause * 2, LONGEST_RETRY);
         }
         m_writerRunning = false;
         m_changed.notify_all();
@@ -540,7 +555,6 @@ private:
         if (inChild && m_writer.joinable()) {
             new std::thread(std::move(m_writer));
             m_writerRunning = false;
-            m_inFlight = false;
         }
         m_mutex.unlock();
         m_writing.unlock();
@@ -554,8 +568,8 @@ private:
     std::condition_variable m_changed;
     std::string m_waiting;
     size_t m_dropped = 0;
-    bool m_full = false;  // the last write found the stream with no room
-    bool m_inFlight = false;
+    bool m_full = false;    // the last write found the stream with no room
+    size_t m_inFlight = 0;  // bytes taken out by a write that has not returned
     Clock::time_point m_writeStarted;
     std::thread m_writer;
     bool m_writerRunning = false;
