@@ -343,14 +343,17 @@ public:
 
     ~TraceQueue()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_closed = true;
-        lock.unlock();
-        if (STOP_ON_UNLOAD) {
-            stop();
-        } else if (m_writer.joinable()) {
-            m_writer.detach();
+        if (!STOP_ON_UNLOAD) {
+            if (m_writer.joinable()) {
+                m_writer.detach();
+            }
+            return;
         }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+        }
+        stop();
     }
 
     static TraceQueue& instance();
@@ -395,12 +398,12 @@ public:
             drain();
         }
         endWriter();
-        std::unique_lock<std::timed_mutex> turn(m_writing, STOP_WAIT);
-        if (turn.owns_lock()) {
-            if (CALLERS_WRITE) {
+        if (CALLERS_WRITE) {
+            std::unique_lock<std::timed_mutex> turn(m_writing, STOP_WAIT);
+            if (turn.owns_lock()) {
                 writeWaiting();
+                m_stream.close();
             }
-            m_stream.close();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_waiting.empty()) {
@@ -549,12 +552,17 @@ private:
         m_mutex.lock();
     }
 
-    // A child has no writer thread: its handle is forgotten, never joined.
+    // A child has no writer thread: its handle is forgotten, never joined. The
+    // waiting lines are the parent's to write.
     void unlockAfterFork(bool inChild)
     {
-        if (inChild && m_writer.joinable()) {
-            new std::thread(std::move(m_writer));
+        if (inChild) {
+            if (m_writer.joinable()) {
+                new std::thread(std::move(m_writer));
+            }
             m_writerRunning = false;
+            m_waiting.clear();
+            m_dropped = 0;
         }
         m_mutex.unlock();
         m_writing.unlock();
