@@ -365,7 +365,7 @@ public:
             queue(lines);
         }
         if (CALLERS_WRITE) {
-            std::unique_lock<std::timed_mutex> turn(m_writing, WRITE_TURN_WAIT);
+            std::unique_lock<std::mutex> turn = writeTurn(WRITE_TURN_WAIT);
             if (turn.owns_lock() && writeWaiting().all) {
                 return;
             }
@@ -377,7 +377,7 @@ public:
     {
         const auto deadline = Clock::now() + DRAIN_WAIT;
         if (CALLERS_WRITE) {
-            std::unique_lock<std::timed_mutex> turn(m_writing, WRITE_TURN_WAIT);
+            std::unique_lock<std::mutex> turn = writeTurn(WRITE_TURN_WAIT);
             if (turn.owns_lock()) {
                 writeWaiting();
             }
@@ -399,7 +399,7 @@ public:
         }
         endWriter();
         if (CALLERS_WRITE) {
-            std::unique_lock<std::timed_mutex> turn(m_writing, STOP_WAIT);
+            std::unique_lock<std::mutex> turn = writeTurn(STOP_WAIT);
             if (turn.owns_lock()) {
                 writeWaiting();
                 m_stream.close();
@@ -435,6 +435,18 @@ private:
             m_waiting += notice;
             m_dropped = 0;
         }
+    }
+
+    // m_writing, if it comes free within bound: its holders only make writes
+    // that return at once. Polled, since a timed lock escapes thread sanitizers.
+    std::unique_lock<std::mutex> writeTurn(milliseconds bound)
+    {
+        std::unique_lock<std::mutex> turn(m_writing, std::try_to_lock);
+        for (const auto deadline = Clock::now() + bound; !turn.owns_lock() && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            turn.try_lock();
+        }
+        return turn;
     }
 
     // Under m_mutex. Bytes being written count: what the stream leaves of them waits again.
@@ -517,7 +529,7 @@ private:
             lock.unlock();
             Progress progress{false, false};
             {
-                std::unique_lock<std::timed_mutex> turn(m_writing, WRITE_TURN_WAIT);
+                std::unique_lock<std::mutex> turn = writeTurn(WRITE_TURN_WAIT);
                 if (turn.owns_lock()) {
                     progress = writeWaiting();
                 }
@@ -569,7 +581,7 @@ private:
     }
 
     // Taken before m_mutex when both are held.
-    std::timed_mutex m_writing;
+    std::mutex m_writing;
     StreamWriter m_stream;  // under m_writing
 
     std::mutex m_mutex;
