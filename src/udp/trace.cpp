@@ -56,8 +56,8 @@ void endWriterThread(std::thread& writer, bool ended)
     }
 }
 
-// At process exit Windows has ended the writer already, maybe holding our locks:
-// nothing is waited for or locked.
+// At process exit Windows has ended the writer already, maybe inside our locks or
+// waiting on our condition variable: the queue is never destroyed.
 constexpr bool STOP_ON_UNLOAD = false;
 
 void followForks(void (*)(), void (*)(), void (*)()) {}
@@ -343,12 +343,6 @@ public:
 
     ~TraceQueue()
     {
-        if (!STOP_ON_UNLOAD) {
-            if (m_writer.joinable()) {
-                m_writer.detach();
-            }
-            return;
-        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_closed = true;
@@ -597,9 +591,19 @@ private:
     bool m_closed = false;
 };
 
-// Built as the library loads, so it outlives every thread that traces: the
+// Made as the library loads, so it outlives every thread that traces: the
 // search machinery, made later, is torn down first.
-TraceQueue g_queue;
+TraceQueue& g_queue = *new TraceQueue;
+
+// Destroyed only where unloading may wait for the writer (STOP_ON_UNLOAD).
+struct QueueEnd {
+    ~QueueEnd()
+    {
+        if (STOP_ON_UNLOAD) {
+            delete &g_queue;
+        }
+    }
+} g_queueEnd;
 
 TraceQueue& TraceQueue::instance()
 {
