@@ -46,6 +46,7 @@ static int searchIntoMemory(void)
 }
 #else
 #include <pthread.h>
+#include <stdatomic.h>
 #include <time.h>
 
 static long long nowMs(void)
@@ -64,7 +65,7 @@ static void sleepMs(long ms)
 static void* holdStdout(void* holding)
 {
     flockfile(stdout);
-    *(volatile int*)holding = 1;
+    atomic_store((atomic_int*)holding, 1);
     sleepMs(3000);
     funlockfile(stdout);
     return NULL;
@@ -72,10 +73,10 @@ static void* holdStdout(void* holding)
 
 static int searchWhileLocked(void)
 {
-    static volatile int holding;
+    static atomic_int holding;
     pthread_t holder;
-    pthread_create(&holder, NULL, holdStdout, (void*)&holding);
-    while (!holding) {
+    pthread_create(&holder, NULL, holdStdout, &holding);
+    while (!atomic_load(&holding)) {
         sleepMs(1);
     }
     const int devices = search(1);
