@@ -19,6 +19,7 @@
 
 #include "jsonnesting.h"
 #include "searchdevice.h"
+#include "udp/trace.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ SearchResult collect(const char* iplist)
     }
     searcher.endSearch(search);
     array.add(collection->take());
+    drainTrace();  // the search's trace lines before whatever the host prints next
 
     if (collection->errorCode != TK_OK) {
         return makeResult(collection->errorCode, collection->errorMsg);
@@ -192,4 +194,14 @@ extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
 extern "C" void searchDeviceShutdown(void)
 {
     SearchDevice::getInstance().shutdown();
+}
+
+static_assert(int(TraceDestination::nowhere) == TRACE_OUTPUT_OFF &&
+                  int(TraceDestination::standardOutput) == TRACE_OUTPUT_STDOUT &&
+                  int(TraceDestination::standardError) == TRACE_OUTPUT_STDERR,
+              "the exported trace choices are the trace module's");
+
+extern "C" void setTraceOutput(int mode)
+{
+    chooseTraceDestination(mode);
 }

@@ -132,7 +132,11 @@ enum {
  * gets what the environment variable VESTRA_KIT_TRACE says (off, stdout or
  * stderr), read once at the first search; unset or any other text means
  * stdout. A call, before or after that, wins over the variable. Safe from any
- * thread, at any time, also before the first search. */
+ * thread, at any time, also before the first search.
+ * Writing trace lines never waits for the stream: lines it cannot take at once
+ * (a pipe nobody reads, another thread holding its stdio lock) wait in a queue
+ * of 256 KiB, then are dropped; once writes resume, one line
+ * "trace: N lines dropped" says how many. */
 void setTraceOutput(int mode);
 
 #ifdef __cplusplus

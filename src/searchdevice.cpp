@@ -1,6 +1,7 @@
 #include "searchdevice.h"
 
 #include "commondefine.h"
+#include "udp/trace.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -136,6 +137,7 @@ void SearchDevice::stop(bool waitForCallbacks)
     } else if (callbackThreads) {
         callbackThreads->leave();
     }
+    stopTrace();
 }
 
 void SearchDevice::lockForFork()

@@ -186,8 +186,8 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
     EXPECT_GT(largestBatch, 1u);
 }
 
-// Lines of a batch that finds another thread writing to standard output wait,
-// and come out with the next batch, in order and unchanged.
+// Lines of a batch that finds another thread holding standard output wait
+// (the receive does not), and come out once it is free, in order and unchanged.
 TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
 {
     UdpSocket transport;
@@ -200,13 +200,7 @@ TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
     const std::string sendLine = "send udp udp 0.0.0.0:" + std::to_string(sender.bindPort) +
                                  "->127.0.0.1:" + std::to_string(receiver.bindPort) + " Len:";
     const uint8_t datagram[5] = {};
-    std::string sendTrace;
-    std::string recvTrace;
-    const auto send = [&](int size) {
-        ASSERT_EQ(sender.Send(datagram, size, "127.0.0.1", receiver.bindPort), size);
-        sendTrace += sendLine + std::to_string(size) + "\r\n";
-        recvTrace += line + std::to_string(size) + "\r\n";
-    };
+    const auto send = [&](int size) { ASSERT_EQ(sender.Send(datagram, size, "127.0.0.1", receiver.bindPort), size); };
 
     DatagramBatch batch;
     testing::internal::CaptureStdout();
@@ -225,7 +219,6 @@ TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
         std::this_thread::yield();
     }
     const bool first = transport.recvData(&receiver, batch);
-    const std::string waiting = batch.pendingTrace;
     held.unlock();
     writer.join();
     send(3);
@@ -234,10 +227,9 @@ TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
 
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    EXPECT_EQ(waiting, line + "1\r\n" + line + "2\r\n");
-    // The third send's line was already out when the waiting lines followed it.
-    EXPECT_EQ(trace, sendTrace + recvTrace);
-    EXPECT_TRUE(batch.pendingTrace.empty());
+    // The waiting lines went out before the third send's line.
+    EXPECT_EQ(trace, sendLine + "1\r\n" + sendLine + "2\r\n" + line + "1\r\n" + line + "2\r\n" + sendLine + "3\r\n" +
+                         line + "3\r\n");
 }
 
 // Waits for count datagrams to reach the transport's callback.

@@ -183,5 +183,4 @@ void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
             std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
         }
     }
-    udp->FlushTrace(batch);
 }

@@ -14,58 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "../exports.h"
 #include "ipv4text.h"
+#include "trace.h"
 
 namespace {
-
-// Where trace lines go: a TRACE_OUTPUT_* value, or unset until the host chooses
-// or the first endpoint reads VESTRA_KIT_TRACE.
-constexpr int TRACE_OUTPUT_UNSET = -1;
-std::atomic<int> g_traceOutput{TRACE_OUTPUT_UNSET};
-
-int traceOutputFromEnvironment()
-{
-    const char* value = std::getenv("VESTRA_KIT_TRACE");
-    if (value && std::strcmp(value, "off") == 0) {
-        return TRACE_OUTPUT_OFF;
-    }
-    if (value && std::strcmp(value, "stderr") == 0) {
-        return TRACE_OUTPUT_STDERR;
-    }
-    return TRACE_OUTPUT_STDOUT;
-}
-
-// A choice the host made first is kept.
-void readTraceEnvironmentOnce()
-{
-    int unset = TRACE_OUTPUT_UNSET;
-    if (g_traceOutput.load() == TRACE_OUTPUT_UNSET) {
-        g_traceOutput.compare_exchange_strong(unset, traceOutputFromEnvironment());
-    }
-}
-
-// The stream trace lines go to; null when they are off.
-FILE* traceStream()
-{
-    readTraceEnvironmentOnce();
-    switch (g_traceOutput.load(std::memory_order_relaxed)) {
-    case TRACE_OUTPUT_OFF:
-        return nullptr;
-    case TRACE_OUTPUT_STDERR:
-        return stderr;
-    default:
-        return stdout;
-    }
-}
-
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args)
-{
-    if (FILE* stream = traceStream()) {
-        fmt::print(stream, format, std::forward<Args>(args)...);
-    }
-}
 
 #ifdef _WIN32
 using SockLen = int;
@@ -114,20 +66,8 @@ void wakeReceiver(XUdp& udp)
     udp.Close();
 }
 
-// The CRT locks the stream inside fwrite, and stdio keeps the order with the
-// host's own output; trace lines never wait for another thread here.
-bool lockStream(FILE*, bool)
-{
-    return true;
-}
-void writeLockedStream(FILE* stream, const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stream);
-}
-void unlockStream(FILE*) {}
-
 // One datagram per call, always waiting: winsock has no batch receive.
-int receiveMany(intptr_t sock, DatagramBatch& batch, bool)
+int receiveMany(intptr_t sock, DatagramBatch& batch)
 {
     SockLen length = sizeof(sockaddr_in);
     const int n = recvfrom(native(sock), reinterpret_cast<char*>(batch.slot(0)), int(DatagramBatch::SLOT_BYTES), 0,
@@ -137,11 +77,6 @@ int receiveMany(intptr_t sock, DatagramBatch& batch, bool)
     }
     batch.sizes[0] = n;
     return 1;
-}
-
-bool nothingQueued()
-{
-    return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 // A Windows endpoint is bound to one local address, which already picks the interface.
@@ -207,45 +142,8 @@ void wakeReceiver(XUdp& udp)
     }
 }
 
-// False when another thread holds the stream and wait is not set.
-bool lockStream(FILE* stream, bool wait)
-{
-    if (wait) {
-        flockfile(stream);
-        return true;
-    }
-    return ftrylockfile(stream) == 0;
-}
-
-// One write: whatever the host's stdio holds goes first, so the order of
-// everything on the stream is kept.
-void writeLockedStream(FILE* stream, const std::string& text)
-{
-    fflush_unlocked(stream);
-    const int fd = fileno_unlocked(stream);
-    const char* rest = text.data();
-    size_t size = text.size();
-    while (fd >= 0 && size > 0) {
-        const ssize_t n = write(fd, rest, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        rest += n;
-        size -= size_t(n);
-    }
-}
-
-void unlockStream(FILE* stream)
-{
-    funlockfile(stream);
-}
-
-// Takes whatever is queued, up to a batch, with one system call; when wait is
-// set, first waits for a datagram.
-int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
+// Waits for a datagram, then takes whatever is queued, up to a batch, with one system call.
+int receiveMany(intptr_t sock, DatagramBatch& batch)
 {
     std::array<mmsghdr, DatagramBatch::SLOTS> messages{};
     std::array<iovec, DatagramBatch::SLOTS> pieces{};
@@ -256,8 +154,7 @@ int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
         messages[i].msg_hdr.msg_name = &batch.senders[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
-    const int n =
-        recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, MSG_WAITFORONE, nullptr);
     for (int i = 0; i < n; ++i) {
         // After shutdown the socket reads as ended: a message with no sender, not a datagram.
         if (messages[size_t(i)].msg_hdr.msg_namelen == 0) {
@@ -266,11 +163,6 @@ int receiveMany(intptr_t sock, DatagramBatch& batch, bool wait)
         batch.sizes[size_t(i)] = int(messages[size_t(i)].msg_len);
     }
     return n;
-}
-
-bool nothingQueued()
-{
-    return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 // IP_PKTINFO picks the interface for this one datagram: unlike SO_BINDTODEVICE it
@@ -339,38 +231,7 @@ void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::stri
                    ntohs(from.sin_port), bindIP, bindPort, size);
 }
 
-// Past this, a receive thread waits for the stream rather than keep more lines.
-constexpr size_t MAX_PENDING_TRACE_BYTES = 64 * 1024;
-
-// Writes pending in one write and empties it. Unless wait is set (or too much
-// waits), gives up while another thread writes to the stream.
-void writeTrace(std::string& pending, bool wait)
-{
-    if (pending.empty()) {
-        return;
-    }
-    FILE* stream = traceStream();
-    if (!stream) {
-        pending.clear();  // the host turned the trace off meanwhile
-        return;
-    }
-    if (!lockStream(stream, wait || pending.size() > MAX_PENDING_TRACE_BYTES)) {
-        return;
-    }
-    writeLockedStream(stream, pending);
-    unlockStream(stream);
-    pending.clear();
-}
-
 }  // namespace
-
-// Defined beside the trace it switches, so no internal symbol joins the exports.
-extern "C" void setTraceOutput(int mode)
-{
-    if (mode == TRACE_OUTPUT_OFF || mode == TRACE_OUTPUT_STDOUT || mode == TRACE_OUTPUT_STDERR) {
-        g_traceOutput = mode;
-    }
-}
 
 XUdp::XUdp()
 {
@@ -476,43 +337,32 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
     SockLen length = sizeof(from);
     const int n = int(
         recvfrom(native(usock), reinterpret_cast<char*>(buf), bufsize, 0, reinterpret_cast<sockaddr*>(&from), &length));
-    if (!m_woken && traceStream()) {
+    if (!m_woken && tracing()) {
         std::string line;
         appendRecvLine(line, from, bindIP, bindPort, n);
-        writeTrace(line, true);
+        traceLines(std::move(line));
     }
     return n;
 }
 
 int XUdp::RecvBatch(DatagramBatch& batch) const
 {
-    // While lines wait, only take what is queued; once nothing is, write them
-    // before waiting, so no line waits on an idle socket.
-    std::string& pending = batch.pendingTrace;
-    int n = receiveMany(usock, batch, pending.empty());
-    if (n < 0 && !pending.empty() && nothingQueued()) {
-        writeTrace(pending, true);
-        n = receiveMany(usock, batch, true);
-    }
+    const int n = receiveMany(usock, batch);
     batch.count = n > 0 ? size_t(n) : 0;
-    if (!m_woken && traceStream()) {
+    if (!m_woken && tracing()) {
+        std::string lines;
         if (n <= 0) {
-            appendRecvLine(pending, batch.previousSender, bindIP, bindPort, n);
+            appendRecvLine(lines, batch.previousSender, bindIP, bindPort, n);
         }
         for (size_t i = 0; i < batch.count; ++i) {
-            appendRecvLine(pending, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
+            appendRecvLine(lines, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
         }
+        traceLines(std::move(lines));
     }
-    writeTrace(pending, m_woken);
     if (batch.count) {
         batch.previousSender = batch.senders[batch.count - 1];
     }
     return n;
-}
-
-void XUdp::FlushTrace(DatagramBatch& batch) const
-{
-    writeTrace(batch.pendingTrace, true);
 }
 
 int XUdp::SetRecvTimeout(int sec)

@@ -31,15 +31,13 @@ public:
     std::array<sockaddr_in, SLOTS> senders{};
     // The last sender seen, which a failed receive's trace line names.
     sockaddr_in previousSender{};
-    // Trace lines not written yet: another receive thread was writing to the stream.
-    std::string pendingTrace;
 
 private:
     std::unique_ptr<uint8_t[]> m_bytes;
 };
 
 // One IPv4 UDP socket with broadcast permission. Every Send and Recv prints a
-// trace line on standard output.
+// trace line on standard output (see trace.h).
 class XUdp {
 public:
     XUdp();
@@ -67,12 +65,9 @@ public:
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     // Waits for a datagram, then takes in as many as are queued, up to a batch
     // (Linux; one at a time on Windows). Their trace lines, the same as Recv's,
-    // go out in one write; while another thread writes to the stream they wait
-    // for the next batch or for the socket to run dry. Returns the count, or the failed receive's result
-    // (traced with the previous sender, as Recv does).
+    // go to the stream together. Returns the count, or the failed receive's
+    // result (traced with the previous sender, as Recv does).
     int RecvBatch(DatagramBatch& batch) const;
-    // Writes the batch's trace lines that still wait; for a receive loop that ends.
-    void FlushTrace(DatagramBatch& batch) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);
     // Asks for a receive buffer of at least bytes; returns what the system granted.

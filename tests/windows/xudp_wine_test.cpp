@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "udp/trace.h"
 #include "udp/xudp.h"
 
 namespace {
@@ -44,6 +45,7 @@ TEST(XUdpWine, SendTimeoutIsSetSilentlyAndReceiveTimeoutIsReported)
     testing::internal::CaptureStdout();
     EXPECT_EQ(udp.SetSendTimeout(3), 0);
     EXPECT_EQ(udp.SetRecvTimeout(1), 0);
+    drainTrace();  // Windows writes trace lines on the trace writer thread
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "set udp recv timeout success. 1 seconds\n");
 }
 

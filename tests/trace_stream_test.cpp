@@ -1,0 +1,266 @@
+// Trace lines never hold up a search, whatever the host's standard output does:
+// a pipe nobody reads, another thread holding its stdio lock, a memory stream.
+// With a stream that keeps up, every line is there, in its place between the
+// host's own output. The host is tests/trace_stream_host.c.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/privlan.h"
+
+namespace {
+
+constexpr int DEVICES = 50;
+// A search collects for 2 s; one that took longer than this waited for something.
+constexpr long SEARCH_BOUND_MS = 4000;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The host, with its standard output a pipe that the test reads only when it
+// chooses, its report (standard error) in a file, and its standard input a pipe.
+class Host {
+public:
+    Host(const std::vector<std::string>& args, int pipeBytes = 0)
+    {
+        char path[] = "/tmp/vestra-trace-report-XXXXXX";
+        close(mkstemp(path));
+        m_reportPath = path;
+        int out[2];
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+            privlan::fail("trace_stream_test", "no pipe");
+        }
+        if (pipeBytes > 0) {
+            fcntl(out[1], F_SETPIPE_SZ, pipeBytes);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, m_reportPath.c_str(), O_WRONLY | O_TRUNC, 0);
+        std::vector<std::string> argv{privlan::requiredEnv("VESTRA_TRACE_STREAM_HOST")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        if (posix_spawn(&m_pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+            privlan::fail("trace_stream_test", "cannot start " + argv[0]);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = out[0];
+    }
+
+    ~Host()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_input);
+        close(m_output);
+        std::remove(m_reportPath.c_str());
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    std::string report() const { return readFile(m_reportPath); }
+
+    // False when the report has no such line within limit.
+    bool waitForReport(const std::string& line, std::chrono::seconds limit) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (("\n" + report()).find("\n" + line + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    // Lets a host that waits on its standard input go on.
+    void release() const { (void)!write(m_input, "go\n", 3); }
+
+    // Reads standard output to its end and waits for the host; the exit status.
+    int finish(std::string& output)
+    {
+        char buffer[65536];
+        for (ssize_t n; (n = read(m_output, buffer, sizeof(buffer))) > 0;) {
+            output.append(buffer, size_t(n));
+        }
+        int status = -1;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_reportPath;
+};
+
+struct Call {
+    long milliseconds;
+    int devices;
+};
+
+// The report's "call K: MS ms, N devices" lines, in order.
+std::vector<Call> callsIn(const std::string& report)
+{
+    std::vector<Call> calls;
+    const std::regex line("call (\\d+): (\\d+) ms, (\\d+) devices");
+    for (std::sregex_iterator i(report.begin(), report.end(), line), end; i != end; ++i) {
+        calls.push_back({std::stol((*i)[2]), std::stoi((*i)[3])});
+    }
+    return calls;
+}
+
+void expectEverySearchOnTimeWithAllDevices(const std::string& report, size_t count)
+{
+    const std::vector<Call> calls = callsIn(report);
+    ASSERT_EQ(calls.size(), count) << report;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        EXPECT_LT(calls[k].milliseconds, SEARCH_BOUND_MS) << "call " << k + 1;
+        EXPECT_EQ(calls[k].devices, DEVICES) << "call " << k + 1;
+    }
+}
+
+// The library's lines on a stream: today's texts, each whole, and the notices of
+// lines dropped. Anything else is counted as foreign.
+struct TraceLines {
+    int sends = 0;
+    int receives = 0;
+    std::vector<long> dropped;  // one entry per notice
+    int foreign = 0;
+    bool lastIsNotice = false;
+};
+
+TraceLines traceLinesIn(const std::string& text)
+{
+    static const std::regex send("send udp udp 0\\.0\\.0\\.0:\\d+->255\\.255\\.255\\.255:16601 Len:\\d+");
+    static const std::regex receive("recv udp 10\\.77\\.128\\.\\d+:16601->0\\.0\\.0\\.0:\\d+ Len:\\d+");
+    static const std::regex notice("trace: (\\d+) lines dropped");
+    TraceLines lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = text.substr(start, end - start);
+        std::smatch count;
+        lines.lastIsNotice = std::regex_match(line, count, notice);
+        if (lines.lastIsNotice) {
+            lines.dropped.push_back(std::stol(count[1]));
+        } else if (std::regex_match(line, send)) {
+            ++lines.sends;
+        } else if (std::regex_match(line, receive)) {
+            ++lines.receives;
+        } else {
+            ++lines.foreign;
+        }
+    }
+    lines.foreign += start != text.size();  // a piece of a line at the end
+    return lines;
+}
+
+TEST(TraceStream, APipeNobodyReadsNeverHoldsUpASearch)
+{
+    // Each device answers three times: more lines than the pipe and the library's queue hold.
+    privlan::Devices devices({"--devices", std::to_string(DEVICES), "--repeat", "3"});
+    constexpr int SEARCHES = 60;
+    Host host({"repeat", std::to_string(SEARCHES)}, 4096);
+    const bool searched = host.waitForReport("searched", std::chrono::seconds(SEARCHES * SEARCH_BOUND_MS / 1000));
+    ASSERT_TRUE(searched) << "the searches did not all end:\n" << host.report();
+    expectEverySearchOnTimeWithAllDevices(host.report(), SEARCHES);
+
+    host.release();  // the pipe is read from now on
+    std::string output;
+    EXPECT_EQ(host.finish(output), 0);
+    const TraceLines lines = traceLinesIn(output);
+    EXPECT_EQ(lines.foreign, 0) << output.substr(0, 2000);
+    // Nothing was read while the searches ran: one gap, named once writes resumed,
+    // as the last line. Every line was either written or counted in it.
+    ASSERT_EQ(lines.dropped.size(), 1u);
+    EXPECT_TRUE(lines.lastIsNotice);
+    const long accounted = lines.sends + lines.receives + lines.dropped[0];
+    EXPECT_GE(accounted, SEARCHES + SEARCHES * DEVICES);
+    EXPECT_LE(accounted, SEARCHES + SEARCHES * DEVICES * 3);
+    EXPECT_GT(lines.receives, 0);
+}
+
+TEST(TraceStream, LinesThatKeepUpStayBetweenTheHostsOwnOutput)
+{
+    privlan::Devices devices({"--devices", std::to_string(DEVICES)});
+    Host host({"demo"});
+    std::string output;
+    EXPECT_EQ(host.finish(output), 0);
+    expectEverySearchOnTimeWithAllDevices(host.report(), 1);
+
+    const std::string first = "input:[]\n";
+    const std::string last = "code:" + std::to_string(DEVICES) + " devices\n";
+    ASSERT_EQ(output.rfind(first, 0), 0u) << output;
+    ASSERT_GE(output.size(), first.size() + last.size());
+    ASSERT_EQ(output.substr(output.size() - last.size()), last) << output;
+    const std::string trace = output.substr(first.size(), output.size() - first.size() - last.size());
+    const TraceLines lines = traceLinesIn(trace);
+    EXPECT_EQ(lines.foreign, 0) << trace;
+    EXPECT_EQ(lines.sends, 1);
+    EXPECT_EQ(lines.receives, DEVICES);
+    EXPECT_TRUE(lines.dropped.empty());
+    EXPECT_EQ(trace.rfind("send udp udp ", 0), 0u) << "the query's line comes first";
+}
+
+TEST(TraceStream, ASearchDoesNotWaitForAThreadHoldingTheStdioLock)
+{
+    privlan::Devices devices({"--devices", std::to_string(DEVICES)});
+    Host host({"locked"});
+    std::string output;
+    EXPECT_EQ(host.finish(output), 0);
+    // The lock was held for 3 s from before the search.
+    expectEverySearchOnTimeWithAllDevices(host.report(), 1);
+    // Once free, the lines that waited came out, around the host's line.
+    const std::string hostLine = "code:" + std::to_string(DEVICES) + " devices\n";
+    const size_t at = output.find(hostLine);
+    ASSERT_NE(at, std::string::npos) << output;
+    const TraceLines lines = traceLinesIn(output.substr(0, at) + output.substr(at + hostLine.size()));
+    EXPECT_EQ(lines.foreign, 0) << output;
+    EXPECT_EQ(lines.sends, 1);
+    EXPECT_EQ(lines.receives, DEVICES);
+}
+
+TEST(TraceStream, AMemoryStreamAsStdoutGetsEveryLine)
+{
+    privlan::Devices devices({"--devices", std::to_string(DEVICES)});
+    Host host({"memory"});
+    std::string output;
+    EXPECT_EQ(host.finish(output), 0);
+    expectEverySearchOnTimeWithAllDevices(host.report(), 1);
+    const TraceLines lines = traceLinesIn(output);
+    EXPECT_EQ(lines.foreign, 0) << output;
+    EXPECT_EQ(lines.sends, 1);
+    EXPECT_EQ(lines.receives, DEVICES);
+}
+
+}  // namespace
