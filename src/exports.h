@@ -88,7 +88,12 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
  *                          the next search tries again)
  * Replies that are not JSON are left out. A reply arriving after the call has
  * returned changes nothing. Safe to call from several threads at once; each
- * call has its own wait. Release data with releaseSearchResult. */
+ * call has its own wait. Release data with releaseSearchResult.
+ * Queries to a long list are paced so the kernel's neighbour table is never
+ * overrun: at most 384 addresses that have not answered yet wait at once, each
+ * up to 3.5 s, so the 2 seconds reach the first 400 or so silent addresses (and
+ * every one that answers); the queries not sent by then are dropped. Sweep a
+ * large block in chunks (see docs/troubleshooting.md). */
 SearchResult searchDevice(const char* iplist);
 
 /* Frees a SearchResult's data with the C runtime that allocated it. NULL is

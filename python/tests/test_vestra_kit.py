@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -110,6 +111,33 @@ def test_search_async_calls_back_on_a_library_thread_once_per_device(devices):
     # Repeated answers are not passed on again.
     vestra_kit.search(["10.77.144.3"])  # two seconds during which repeats would arrive
     assert len(recorder.received) == 2
+
+
+def test_a_script_ends_while_its_callback_waits_for_the_main_thread(devices):
+    devices("--devices", "20", "--spread-ms", "1000")
+    script = textwrap.dedent(
+        """
+        import threading
+        import vestra_kit
+
+        waiting = threading.Event()
+        never = threading.Event()
+
+        def on_device(description):
+            waiting.set()
+            never.wait()  # as a GUI callback waits for its main thread
+
+        vestra_kit.search_async(None, on_device)
+        assert waiting.wait(5), "no callback came"
+        print("script done", flush=True)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vestra_kit.__file__))))
+    started = time.monotonic()
+    ended = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert ended.returncode == 0, ended.stderr
+    assert "script done" in ended.stdout
+    assert time.monotonic() - started < 10
 
 
 def test_search_async_passes_non_json_answers_as_text(devices):

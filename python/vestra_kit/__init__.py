@@ -135,10 +135,26 @@ def _library() -> ctypes.CDLL:
             _declare(lib)
             if "VESTRA_KIT_TRACE" not in os.environ:
                 lib.setTraceOutput(_TRACE_OFF)
-            # Ends the library's threads while the interpreter can still take their calls.
-            atexit.register(lib.searchDeviceShutdown)
+            atexit.register(_shut_down_at_exit, lib)
             _lib = lib
         return _lib
+
+
+# How long the interpreter's exit waits for the library's threads to end.
+_SHUTDOWN_AT_EXIT_SECONDS = 1.0
+
+
+def _shut_down_at_exit(lib: ctypes.CDLL) -> None:
+    # Ends the library's threads while the interpreter can still take their
+    # calls, but waits only so long: a callback blocked on the main thread,
+    # which is exiting, would hold the shutdown up for good. The library's own
+    # exit then leaves such a callback to the end of the process.
+    try:
+        ending = threading.Thread(target=lib.searchDeviceShutdown, daemon=True)
+        ending.start()
+    except RuntimeError:  # an interpreter that starts no thread at exit
+        return
+    ending.join(_SHUTDOWN_AT_EXIT_SECONDS)
 
 
 def library_path() -> str:
