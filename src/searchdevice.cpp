@@ -59,9 +59,20 @@ SearchDevice::SearchDevice()
 // for the very thread that exits. It is not waited for.
 SearchDevice::~SearchDevice()
 {
-    if (!processIsEnding()) {
-        stop(false);
+    if (processIsEnding()) {
+        // The other threads are gone, and the locks and condition variables
+        // they waited on may be left mid-use: destroying the helper or the
+        // callback threads would touch them. The system reclaims everything.
+        leak(std::move(helper), std::move(m_callbackThreads));
+        return;
     }
+    stop(false);
+}
+
+void SearchDevice::leak(std::shared_ptr<UdpHelper> stopped, std::shared_ptr<CallbackThreads> callbackThreads)
+{
+    new std::shared_ptr<UdpHelper>(std::move(stopped));
+    new std::shared_ptr<CallbackThreads>(std::move(callbackThreads));
 }
 
 std::shared_ptr<UdpHelper> SearchDevice::running(std::shared_ptr<CallbackThreads>* callbackThreads)
@@ -150,8 +161,7 @@ void SearchDevice::unlockAfterFork(bool inChild)
     if (inChild && helper) {
         helper->closeInheritedSockets();
         // Kept, never destroyed: destroying them would wait for threads the child does not have.
-        new std::shared_ptr<UdpHelper>(std::move(helper));
-        new std::shared_ptr<CallbackThreads>(std::move(m_callbackThreads));
+        leak(std::move(helper), std::move(m_callbackThreads));
     }
     m_lifecycle.unlock();
 }

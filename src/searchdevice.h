@@ -43,6 +43,9 @@ private:
 
     // waitForCallbacks false: a callback still running is left to finish on its
     // own (the process is ending).
+    // Keeps both alive for good, where destroying them would wait for threads
+    // that no longer exist (a forked child, a Windows process that is ending).
+    static void leak(std::shared_ptr<UdpHelper> stopped, std::shared_ptr<CallbackThreads> callbackThreads);
     void stop(bool waitForCallbacks);
     // The running helper and callback threads, started when stopped.
     std::shared_ptr<UdpHelper> running(std::shared_ptr<CallbackThreads>* callbackThreads = nullptr);
