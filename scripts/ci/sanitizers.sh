@@ -29,8 +29,12 @@ build build-asan address,undefined
 # log_rotation_test runs under libfaketime's LD_PRELOAD, which hangs with the ASan
 # runtime; it is left out. privlan_test traces the simulator with strace, and
 # LeakSanitizer cannot run under ptrace: that test runs without leak detection.
-ctest --test-dir build-asan --output-on-failure -E '^(log_rotation_test|privlan_test)$'
-ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan --output-on-failure -R '^privlan_test$'
+# So does library_load_unload_test: when an unload meets a callback thread that
+# is just taking its reference on the library, that thread is cancelled inside
+# the loader, and what its task held is left behind on purpose.
+ctest --test-dir build-asan --output-on-failure -E '^(log_rotation_test|privlan_test|library_load_unload_test)$'
+ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan --output-on-failure \
+    -R '^(privlan_test|library_load_unload_test)$'
 echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 
 start=$SECONDS
