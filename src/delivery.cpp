@@ -79,17 +79,22 @@ struct CallbackThreads::State {
         lock.lock();
     }
 
-    // Before the worker's first task after being idle.
-    void takePin(std::unique_lock<std::mutex>& lock, Worker& worker)
+    // Before the worker's first task after being idle. False once the library
+    // is being unloaded or the process ends: the worker must run no host code.
+    bool takePin(std::unique_lock<std::mutex>& lock, Worker& worker)
     {
         worker.pinning = true;
         lock.unlock();
-        const LibraryPin pin = pinLibrary();
+        const std::optional<LibraryPin> pin = pinLibrary();
         lock.lock();
         worker.pinning = false;
-        worker.pin = pin;
-        worker.busy = true;
         pinned.notify_all();
+        if (!pin) {
+            return false;
+        }
+        worker.pin = *pin;
+        worker.busy = true;
+        return true;
     }
 
     // When the worker runs out of work, or ends.
@@ -268,7 +273,9 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
     while (!state->stopping) {
         if (!state->tasks.empty()) {
             if (!worker->busy) {
-                state->takePin(lock, *worker);
+                if (!state->takePin(lock, *worker)) {
+                    return;
+                }
                 continue;  // the work may be gone, or stop have come, meanwhile
             }
             Task task = std::move(state->tasks.front());

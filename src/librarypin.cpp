@@ -1,5 +1,21 @@
 #include "librarypin.h"
 
+#include <atomic>
+
+namespace {
+
+// Checked just before the loader is asked: an unload that already holds the
+// loader's lock sets it at once in our destructor, so only a thread caught
+// between the check and the loader's lock has to be cancelled.
+std::atomic<bool> g_pinsRefused{false};
+
+}  // namespace
+
+void refusePins()
+{
+    g_pinsRefused = true;
+}
+
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
@@ -21,8 +37,11 @@ const char* ownFile()
 
 }  // namespace
 
-LibraryPin pinLibrary()
+std::optional<LibraryPin> pinLibrary()
 {
+    if (g_pinsRefused.load()) {
+        return std::nullopt;
+    }
     const char* const file = ownFile();
     if (!file) {
         return nullptr;
@@ -63,8 +82,11 @@ void cancelWhilePinning(std::thread& thread)
 }
 #else
 
-LibraryPin pinLibrary()
+std::optional<LibraryPin> pinLibrary()
 {
+    if (g_pinsRefused.load()) {
+        return std::nullopt;
+    }
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <thread>
 
 // A reference that keeps this library loaded while a thread of ours runs host
@@ -13,9 +14,13 @@
 // program: nothing either.
 using LibraryPin = void*;
 
-// Takes a reference; null when there is nothing to hold. While it waits for the
-// loader, the calling thread may be ended by cancelWhilePinning.
-LibraryPin pinLibrary();
+// Takes a reference; null when there is nothing to hold, nothing at all once
+// refusePins was called. While it waits for the loader, the calling thread may
+// be ended by cancelWhilePinning.
+std::optional<LibraryPin> pinLibrary();
+// From the library's destructor on: an unload (or the process's end) is under
+// way, and a thread that has no reference yet must not start host code.
+void refusePins();
 // Drops it so that no code of this library runs on the dropping thread
 // afterwards: if it was the last reference, the unload runs elsewhere.
 void unpinLibrary(LibraryPin pin);

@@ -1,5 +1,7 @@
 #include "searchdevice.h"
 
+#include "librarypin.h"
+
 #include "commondefine.h"
 #include "udp/trace.h"
 
@@ -59,6 +61,9 @@ SearchDevice::SearchDevice()
 // for the very thread that exits. It is not waited for.
 SearchDevice::~SearchDevice()
 {
+    // First of all: a callback thread that is about to take its reference on
+    // the library would wait for the very unload that runs this.
+    refusePins();
     if (processIsEnding()) {
         // The other threads are gone, and the locks and condition variables
         // they waited on may be left mid-use: destroying the helper or the

@@ -28,6 +28,11 @@ QuerySender::QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8
 
 QuerySender::~QuerySender()
 {
+    stop();
+}
+
+void QuerySender::stop()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -38,6 +43,7 @@ QuerySender::~QuerySender()
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    m_transport.reset();
 }
 
 void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable)

@@ -40,7 +40,7 @@ struct QueryPace {
 class QuerySender {
 public:
     QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace = {});
-    // Drops what is queued and waits for the thread.
+    // Calls stop.
     ~QuerySender();
     QuerySender(const QuerySender&) = delete;
     QuerySender& operator=(const QuerySender&) = delete;
@@ -51,6 +51,10 @@ public:
     // target and port again: a host polling faster than the pace does not grow
     // the queue. A forgettable search always queues its own.
     void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable);
+    // Drops what is queued, waits for the thread and lets the transport go;
+    // nothing is sent afterwards, and answered may still be called. Not while
+    // a search is being queued.
+    void stop();
     // Drops the queries of search that have not gone out yet.
     void forget(SearchId search);
     // A datagram came from ip: its address is resolved, so queries to it leave
@@ -97,7 +101,7 @@ private:
     void expireUnresolved(Clock::time_point now);
     bool idle() const { return m_pending.empty() && m_sending == 0; }
 
-    const std::shared_ptr<Transport> m_transport;
+    std::shared_ptr<Transport> m_transport;  // until stop
     const std::vector<uint8_t> m_query;
     const QueryPace m_pace;
 

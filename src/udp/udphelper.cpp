@@ -137,10 +137,14 @@ const std::string& Reply::description() const
 
 UdpHelper::~UdpHelper()
 {
-    // The sender first, as it sends through the transport; then the receive
-    // threads, before the registrations they route to go away.
-    m_sender.reset();
+    // The sender stops sending and lets the transport go; then the transport
+    // stops its receive threads, which tell the sender who answered and route
+    // to the registrations; only then may the sender go.
+    if (m_sender) {
+        m_sender->stop();
+    }
     m_udp.reset();
+    m_sender.reset();
 }
 
 void UdpHelper::init()
