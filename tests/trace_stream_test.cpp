@@ -185,6 +185,14 @@ TraceLines traceLinesIn(const std::string& text)
     return lines;
 }
 
+// The lines of one broadcast search, every one whole: its query and each device's answer.
+void expectOneSearchsLines(const TraceLines& lines, const std::string& text)
+{
+    EXPECT_EQ(lines.foreign, 0) << text;
+    EXPECT_EQ(lines.sends, 1);
+    EXPECT_EQ(lines.receives, DEVICES);
+}
+
 TEST(TraceStream, APipeNobodyReadsNeverHoldsUpASearch)
 {
     // Each device answers three times: more lines than the pipe and the library's queue hold.
@@ -225,9 +233,7 @@ TEST(TraceStream, LinesThatKeepUpStayBetweenTheHostsOwnOutput)
     ASSERT_EQ(output.substr(output.size() - last.size()), last) << output;
     const std::string trace = output.substr(first.size(), output.size() - first.size() - last.size());
     const TraceLines lines = traceLinesIn(trace);
-    EXPECT_EQ(lines.foreign, 0) << trace;
-    EXPECT_EQ(lines.sends, 1);
-    EXPECT_EQ(lines.receives, DEVICES);
+    expectOneSearchsLines(lines, trace);
     EXPECT_TRUE(lines.dropped.empty());
     EXPECT_EQ(trace.rfind("send udp udp ", 0), 0u) << "the query's line comes first";
 }
@@ -245,9 +251,7 @@ TEST(TraceStream, ASearchDoesNotWaitForAThreadHoldingTheStdioLock)
     const size_t at = output.find(hostLine);
     ASSERT_NE(at, std::string::npos) << output;
     const TraceLines lines = traceLinesIn(output.substr(0, at) + output.substr(at + hostLine.size()));
-    EXPECT_EQ(lines.foreign, 0) << output;
-    EXPECT_EQ(lines.sends, 1);
-    EXPECT_EQ(lines.receives, DEVICES);
+    expectOneSearchsLines(lines, output);
 }
 
 TEST(TraceStream, AMemoryStreamAsStdoutGetsEveryLine)
@@ -258,9 +262,7 @@ TEST(TraceStream, AMemoryStreamAsStdoutGetsEveryLine)
     EXPECT_EQ(host.finish(output), 0);
     expectEverySearchOnTimeWithAllDevices(host.report(), 1);
     const TraceLines lines = traceLinesIn(output);
-    EXPECT_EQ(lines.foreign, 0) << output;
-    EXPECT_EQ(lines.sends, 1);
-    EXPECT_EQ(lines.receives, DEVICES);
+    expectOneSearchsLines(lines, output);
 }
 
 }  // namespace
