@@ -72,7 +72,7 @@ void DatagramToCallback(benchmark::State& state)
                          [&delivered](uint8_t, const std::string& text) { delivered += text.size(); });
     const ByteBuffer packet = replyPacket();
     for (auto _ : state) {
-        helper.onDatagram(packet, DEVICE_IP);
+        helper.onDatagram(packet, DEVICE_IP, ANY_INTERFACE);
     }
     if (delivered == 0) {
         state.SkipWithError("no description reached the callback");

@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                          });
 
     const std::vector<uint8_t> datagram(bytes, bytes + size);
-    helper.onDatagram(datagram, SENDER);
-    helper.onDatagram(datagram, SENDER);
+    helper.onDatagram(datagram, SENDER, ANY_INTERFACE);
+    helper.onDatagram(datagram, SENDER, ANY_INTERFACE);
 
     Alpha alpha;
     ProtocolAnalysis::analysisRcvData(datagram, alpha);

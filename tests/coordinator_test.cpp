@@ -24,7 +24,7 @@ public:
     };
 
     // On the coordinator's sender thread; read sent after UdpHelper::waitUntilSent.
-    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes) override
+    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes, InterfaceIndex) override
     {
         sent.push_back({ip, port, std::move(bytes)});
         return open ? normal : error;
@@ -60,7 +60,7 @@ protected:
         ByteBuffer datagram;
         ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, type, en_WHAT_SEARCH, 0, true,
                                             ByteBuffer(body.begin(), body.end()));
-        transport->receive(datagram, from);
+        transport->receive(datagram, from, ANY_INTERFACE);
     }
 
     std::vector<std::string> sentTo()
@@ -155,8 +155,8 @@ TEST_F(CoordinatorTest, OnlyReplyPacketsAreDispatched)
 {
     start("broadcast", "");
     reply("10.0.0.9", "{}", 0x8856);
-    helper.onDatagram({'h', 'i'}, "10.0.0.9");
-    helper.onDatagram({0x58, 0x4B, 0x00, 0x00, 0x55, 0x88}, "10.0.0.9");
+    helper.onDatagram({'h', 'i'}, "10.0.0.9", ANY_INTERFACE);
+    helper.onDatagram({0x58, 0x4B, 0x00, 0x00, 0x55, 0x88}, "10.0.0.9", ANY_INTERFACE);
     EXPECT_TRUE(deliveries.empty());
 }
 
@@ -240,7 +240,7 @@ TEST(NullRequest, IsABroadcast)
                          [&](uint8_t, const std::string& text) { got.push_back(text); });
     ByteBuffer datagram;
     ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, false, {});
-    helper.onDatagram(datagram, "10.0.0.3");
+    helper.onDatagram(datagram, "10.0.0.3", ANY_INTERFACE);
     EXPECT_EQ(got, std::vector<std::string>{""});  // a zero-length body is passed on as the empty text
 }
 

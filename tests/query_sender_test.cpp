@@ -21,7 +21,7 @@ using Names = std::vector<std::string>;
 // Records each send with its time; while held, the next send waits to be let go.
 class GatedTransport : public Transport {
 public:
-    EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>) override
+    EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>, InterfaceIndex) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_sent.push_back(ip);
@@ -200,12 +200,12 @@ TEST_F(QuerySenderTest, DestroyedWithQueriesQueuedItDropsThemAndEnds)
 class ImmediateTransport : public Transport {
 public:
     explicit ImmediateTransport(bool roomLeft) : m_roomLeft(roomLeft) {}
-    EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>) override
+    EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>, InterfaceIndex) override
     {
         record(ip);
         return normal;
     }
-    bool trySendData(const std::string& ip, uint32_t, const std::vector<uint8_t>&) override
+    bool trySendData(const std::string& ip, uint32_t, const std::vector<uint8_t>&, InterfaceIndex) override
     {
         if (m_roomLeft) {
             record(ip);

@@ -153,7 +153,7 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
 {
     UdpSocket transport;
     std::vector<std::vector<uint8_t>> delivered;
-    transport.onReceive([&delivered](std::vector<uint8_t> datagram, std::string ip) {
+    transport.onReceive([&delivered](std::vector<uint8_t> datagram, std::string ip, InterfaceIndex) {
         EXPECT_EQ(ip, "127.0.0.1");
         delivered.push_back(std::move(datagram));
     });
@@ -260,7 +260,8 @@ TEST(SharedPort, OneQueryOutAndEveryReplyIn)
 {
     auto arrivals = std::make_shared<Arrivals>();
     UdpSocket transport;
-    transport.onReceive([arrivals](std::vector<uint8_t> datagram, std::string) { arrivals->add(std::move(datagram)); });
+    transport.onReceive(
+        [arrivals](std::vector<uint8_t> datagram, std::string, InterfaceIndex) { arrivals->add(std::move(datagram)); });
     LoopbackSocket loopbackDevice;
     XUdp& device = loopbackDevice.udp;
 
@@ -379,7 +380,7 @@ TEST(ReceiveStep, DatagramsWithoutACallbackAreDropped)
     LoopbackSocket receiver;
     LoopbackSocket sender;
     std::vector<std::vector<uint8_t>> delivered;
-    const auto record = [&delivered](std::vector<uint8_t> datagram, std::string) {
+    const auto record = [&delivered](std::vector<uint8_t> datagram, std::string, InterfaceIndex) {
         delivered.push_back(std::move(datagram));
     };
     const auto sendAndReceive = [&](uint8_t mark) {

@@ -46,9 +46,11 @@ void QuerySender::stop()
     m_transport.reset();
 }
 
-void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable)
+void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable,
+                          InterfaceIndex via)
 {
-    Pending pending{search, port, forgettable, {}};
+    const Pending shape{search, port, forgettable, via, {}};
+    Pending pending = shape;
     std::deque<std::string> immediate;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,7 +67,7 @@ void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targe
         immediate = takeImmediate(pending);
         queue(std::move(pending));
     }
-    sendImmediately(search, std::move(immediate), port, forgettable);
+    sendImmediately(shape, std::move(immediate));
 }
 
 std::deque<std::string> QuerySender::takeImmediate(Pending& pending)
@@ -86,12 +88,12 @@ std::deque<std::string> QuerySender::takeImmediate(Pending& pending)
     return immediate;
 }
 
-void QuerySender::sendImmediately(SearchId search, std::deque<std::string> targets, uint32_t port, bool forgettable)
+void QuerySender::sendImmediately(const Pending& shape, std::deque<std::string> targets)
 {
     if (targets.empty()) {
         return;
     }
-    while (!targets.empty() && m_transport->trySendData(targets.front(), port, m_query)) {
+    while (!targets.empty() && m_transport->trySendData(targets.front(), shape.port, m_query, shape.via)) {
         targets.pop_front();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -105,10 +107,10 @@ void QuerySender::sendImmediately(SearchId search, std::deque<std::string> targe
     for (const std::string& target : targets) {
         m_unresolved.erase(target);
     }
-    const auto rest =
-        std::find_if(m_pending.begin(), m_pending.end(), [search](const Pending& p) { return p.search == search; });
+    const auto rest = std::find_if(m_pending.begin(), m_pending.end(),
+                                   [&shape](const Pending& p) { return p.search == shape.search; });
     if (rest == m_pending.end()) {
-        Pending pending{search, port, forgettable, {}};
+        Pending pending = shape;
         for (std::string& target : targets) {
             remember(pending, target);
             pending.targets.push_back(std::move(target));
@@ -187,7 +189,7 @@ void QuerySender::run()
         } else {
             ++m_sending;
             lock.unlock();
-            m_transport->sendData(query.target, query.port, m_query);
+            m_transport->sendData(query.target, query.port, m_query, query.via);
             lock.lock();
             --m_sending;
         }
@@ -207,7 +209,7 @@ bool QuerySender::takeNext(Query& query)
             m_unresolvedOrder.empty() ? now + m_pace.resolution : m_unresolvedOrder.front().first + m_pace.resolution;
         return false;
     }
-    query = {std::move(turn->targets.front()), turn->port};
+    query = {std::move(turn->targets.front()), turn->port, turn->via};
     turn->targets.pop_front();
     if (!turn->forgettable) {
         m_certain.erase({query.target, query.port});

@@ -49,8 +49,10 @@ public:
     // first use. A search that is never forgotten is sure to send what it
     // queued, so another such search does not queue a directed query to the same
     // target and port again: a host polling faster than the pace does not grow
-    // the queue. A forgettable search always queues its own.
-    void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable);
+    // the queue. A forgettable search always queues its own. via limits the
+    // queries to one interface (ANY_INTERFACE: every one).
+    void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable,
+                 InterfaceIndex via = ANY_INTERFACE);
     // Drops what is queued, waits for the thread and lets the transport go;
     // nothing is sent afterwards, and answered may still be called. Not while
     // a search is being queued.
@@ -68,12 +70,14 @@ private:
         SearchId search = 0;
         uint32_t port = 0;
         bool forgettable = true;
+        InterfaceIndex via = ANY_INTERFACE;
         std::deque<std::string> targets;
     };
     using Destination = std::pair<std::string, uint32_t>;
     struct Query {
         std::string target;
         uint32_t port = 0;
+        InterfaceIndex via = ANY_INTERFACE;
     };
     using Clock = std::chrono::steady_clock;
 
@@ -82,7 +86,7 @@ private:
     // a lone query leaves without a thread hand-off.
     std::deque<std::string> takeImmediate(Pending& pending);
     // Sends what takeImmediate took without waiting; what would wait is queued.
-    void sendImmediately(SearchId search, std::deque<std::string> targets, uint32_t port, bool forgettable);
+    void sendImmediately(const Pending& search, std::deque<std::string> targets);
     // Under m_mutex.
     void queue(Pending pending);
     void remember(const Pending& pending, const std::string& target);

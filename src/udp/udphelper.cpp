@@ -154,8 +154,9 @@ void UdpHelper::init()
 
 void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
 {
-    transport->onReceive(
-        [this](std::vector<uint8_t> datagram, std::string ip) { onDatagram(std::move(datagram), ip); });
+    transport->onReceive([this](std::vector<uint8_t> datagram, std::string ip, InterfaceIndex arrival) {
+        onDatagram(std::move(datagram), ip, arrival);
+    });
     auto sender = std::make_unique<QuerySender>(transport, discoveryQuery(), pace);
     std::lock_guard<std::mutex> lock(m_mutx);
     m_udp = std::move(transport);
@@ -266,7 +267,7 @@ void UdpHelper::closeInheritedSockets()
     }
 }
 
-void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip)
+void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip, InterfaceIndex)
 {
     if (m_sender) {
         m_sender->answered(ip);

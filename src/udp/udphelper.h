@@ -63,8 +63,8 @@ public:
     // In a child process after fork: closes the child's copies of the sockets.
     // Takes no lock, since a thread the child does not have may have held it.
     void closeInheritedSockets();
-    // The receive handler: one datagram and its sender's address.
-    void onDatagram(std::vector<uint8_t> datagram, const std::string& ip);
+    // The receive handler: one datagram, its sender's address and the interface it arrived on.
+    void onDatagram(std::vector<uint8_t> datagram, const std::string& ip, InterfaceIndex arrival);
 
 private:
     struct Registration {

@@ -99,20 +99,25 @@ void UdpSocket::retireEndpoint(const std::string& key)
 
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
+    return sendData(ip, port, std::move(str), ANY_INTERFACE);
+}
+
+EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str, InterfaceIndex via)
+{
     const Endpoints endpoints = endpointsNow();
     for (const auto& entry : endpoints) {
-        for (const unsigned outInterface : outgoingInterfaces(ip)) {
+        for (const unsigned outInterface : outgoingInterfaces(ip, via)) {
             entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
         }
     }
     return endpoints.empty() ? error : normal;
 }
 
-bool UdpSocket::trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes)
+bool UdpSocket::trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes, InterfaceIndex via)
 {
     const Endpoints endpoints = endpointsNow();
     for (const auto& entry : endpoints) {
-        for (const unsigned outInterface : outgoingInterfaces(ip)) {
+        for (const unsigned outInterface : outgoingInterfaces(ip, via)) {
             if (!entry.second->TrySend(bytes.data(), int(bytes.size()), ip.c_str(), uint16_t(port), outInterface)) {
                 return false;
             }
@@ -155,7 +160,7 @@ bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch)
         for (size_t i = 0; i < batch.count; ++i) {
             const uint8_t* bytes = batch.slot(i);
             (*callback)(std::vector<uint8_t>(bytes, bytes + batch.sizes[i]),
-                        XUdp::AddressText(batch.senders[i].sin_addr));
+                        XUdp::AddressText(batch.senders[i].sin_addr), ANY_INTERFACE);
         }
     }
     return true;

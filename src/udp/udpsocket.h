@@ -30,8 +30,11 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Sends str to ip and the low 16 bits of port through every endpoint.
-    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str) override;
-    bool trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes) override;
+    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str);
+    EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str,
+                              InterfaceIndex via) override;
+    bool trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes,
+                     InterfaceIndex via) override;
     // Windows: opens endpoints for local addresses that appeared since the set was
     // built and retires those whose address is gone; an unchanged set costs no
     // socket. Linux: opens the endpoint when it could not be opened before.
@@ -84,8 +87,9 @@ private:
 
 // Platform settings of the receive path, defined beside openEndpoints.
 extern const std::chrono::milliseconds FAILED_RECEIVE_PAUSE;
-// The interfaces a datagram to ip leaves through, once each; 0 leaves the choice
-// to the routing table. Defined beside openEndpoints.
-std::vector<unsigned> outgoingInterfaces(const std::string& ip);
+// The interfaces a datagram to ip leaves through, once each, when it may leave
+// through via (ANY_INTERFACE: through any); 0 leaves the choice to the routing
+// table. Defined beside openEndpoints.
+std::vector<unsigned> outgoingInterfaces(const std::string& ip, InterfaceIndex via);
 // Large enough that a burst of thousands of replies waits in the kernel, not lost.
 constexpr int RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;

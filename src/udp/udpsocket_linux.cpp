@@ -84,8 +84,11 @@ std::shared_ptr<XUdp> openListener(uint16_t port)
 // The kernel sends a broadcast out of one interface only, the routing table's
 // choice; sent once through each, it reaches every network the host is on.
 // Without such an interface the routing table decides, as for any destination.
-std::vector<unsigned> outgoingInterfaces(const std::string& ip)
+std::vector<unsigned> outgoingInterfaces(const std::string& ip, InterfaceIndex via)
 {
+    if (via != ANY_INTERFACE) {
+        return {via};
+    }
     if (parseDottedDecimal(ip) == INADDR_BROADCAST) {
         const std::set<unsigned> interfaces = broadcastInterfaces();
         if (!interfaces.empty()) {

@@ -64,7 +64,7 @@ std::shared_ptr<XUdp> openEndpoint(const std::string& ip)
 }  // namespace
 
 // Each endpoint is bound to its own address, which picks the interface.
-std::vector<unsigned> outgoingInterfaces(const std::string&)
+std::vector<unsigned> outgoingInterfaces(const std::string&, InterfaceIndex)
 {
     return {0};
 }
