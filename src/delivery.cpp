@@ -310,7 +310,7 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
 
 CallbackLane::CallbackLane(std::weak_ptr<CallbackThreads> threads) : m_threads(std::move(threads)) {}
 
-void CallbackLane::schedule(std::shared_ptr<AsyncSearch> search)
+void CallbackLane::schedule(std::shared_ptr<LaneSearch> search)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -360,7 +360,7 @@ void CallbackLane::serve()
     std::unique_lock<std::mutex> lock(m_mutex);
     m_runner = std::this_thread::get_id();
     while (!m_turns.empty() && m_waitingCallers == 0 && !stopped()) {
-        std::shared_ptr<AsyncSearch> search = std::move(m_turns.front());
+        std::shared_ptr<LaneSearch> search = std::move(m_turns.front());
         m_turns.pop_front();
         lock.unlock();
         const bool more = search->deliverQueued();

@@ -64,7 +64,14 @@ private:
 // searches' callbacks are blocked at once.
 constexpr std::size_t MAX_CALLBACK_THREADS = 64;
 
-class AsyncSearch;
+// A search whose replies a lane delivers, a batch per turn.
+class LaneSearch {
+public:
+    virtual ~LaneSearch() = default;
+    // Delivers the replies queued so far, in the lane's turn. False when none
+    // came meanwhile: the search then waits for its next reply.
+    virtual bool deliverQueued() = 0;
+};
 
 // The callbacks of one host function, across all the searches made with it,
 // run one at a time, as they did when one lock guarded every callback: a host
@@ -75,7 +82,7 @@ public:
     explicit CallbackLane(std::weak_ptr<CallbackThreads> threads);
 
     // search has replies queued: its turn comes after those already waiting.
-    void schedule(std::shared_ptr<AsyncSearch> search);
+    void schedule(std::shared_ptr<LaneSearch> search);
     // Runs call on this thread once no other callback of the lane runs; at once
     // when this thread is the one running a callback of the lane (a callback
     // that starts a search with its own function).
@@ -94,7 +101,7 @@ private:
     const std::weak_ptr<CallbackThreads> m_threads;
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_free;
-    std::deque<std::shared_ptr<AsyncSearch>> m_turns;
+    std::deque<std::shared_ptr<LaneSearch>> m_turns;
     bool m_taken = false;  // a task serves the turns, or a caller runs a callback
     std::thread::id m_runner;
     std::size_t m_waitingCallers = 0;
@@ -105,7 +112,7 @@ private:
 // Request errors go to the callback on the searching thread, before the search
 // call returns. A callback that ends its own thread (pthread_exit, an exiting
 // interpreter) ends the deliveries.
-class AsyncSearch : public ReplySink, public std::enable_shared_from_this<AsyncSearch> {
+class AsyncSearch : public ReplySink, public LaneSearch, public std::enable_shared_from_this<AsyncSearch> {
 public:
     // hostCallback: what the host passed, to tell its searches apart and to
     // serialise the calls of one function (may be null: a lane of its own).
@@ -116,12 +123,9 @@ public:
     void replyArrived(const SharedReply& reply) override;
     const void* hostCallback() const override { return m_hostCallback; }
 
-private:
-    friend class CallbackLane;
-    // Delivers the replies queued so far, in its lane's turn. False when none
-    // came meanwhile: the search then waits for its next reply.
-    bool deliverQueued();
+    bool deliverQueued() override;
 
+private:
     const SearchCallback m_callBack;
     const void* const m_hostCallback;
     const std::shared_ptr<CallbackLane> m_lane;

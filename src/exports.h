@@ -144,6 +144,145 @@ enum {
  * "trace: N lines dropped" says how many. */
 void setTraceOutput(int mode);
 
+/* ---- Searches that the host controls ------------------------------------
+ *
+ * The functions above keep their fixed behaviour: one query per target, a
+ * 2-second wait, no end call. The vestraSearch functions below make searches
+ * whose time-out, repeated queries and interface the host chooses, that call
+ * back with a context pointer, report their end once and can be cancelled.
+ * Each such search receives every reply meant for it for its whole life,
+ * whatever other searches (of either kind) start or end meanwhile, and leaves
+ * nothing behind when it ends.
+ *
+ *     VestraSearch* search = vestraSearchNew("");       (a broadcast)
+ *     vestraSearchSetTimeout(search, 3000);
+ *     vestraSearchSetCallbacks(search, onDevice, onEnd, &myState);
+ *     vestraSearchStart(search);                        (returns at once)
+ *     ...                                               (onDevice, then onEnd once)
+ *     vestraSearchFree(search);
+ *
+ * A handle makes one search. Settings are made before it starts; setters return
+ * TK_OK, TK_ERR_NULL (no handle), TK_ERR_INVALID_PARAM (a value out of range,
+ * nothing changed) or TK_ERR_ALREADY_DONE (the search has started). New settings
+ * come as new setters, so hosts built against this header keep working. */
+
+#define VESTRA_KIT_VERSION_MAJOR 1
+#define VESTRA_KIT_VERSION_MINOR 1
+#define VESTRA_KIT_VERSION_PATCH 0
+#define VESTRA_KIT_VERSION "1.1.0"
+
+/* The library's version text, "MAJOR.MINOR.PATCH", e.g. "1.1.0": that of the
+ * library loaded, which may be newer than the header a host was built with.
+ * Static; never NULL. */
+const char* vestraVersion(void);
+
+typedef struct VestraSearch VestraSearch;
+
+/* One device description, lent to VestraDeviceCallback for the call only. */
+typedef struct VestraDevice {
+    uint32_t size;           /* sizeof(VestraDevice) in the library: later versions append members */
+    const char* description; /* as searchDeviceAsync gives it: the JSON object with "ip" added,
+                                or the body unchanged when it is not a JSON object */
+    const char* ip;          /* the address the reply came from, dotted decimal */
+} VestraDevice;
+
+/* How a search ended (VestraSearchEnd.reason). */
+enum {
+    VESTRA_END_TIMED_OUT = 1,     /* its time-out passed */
+    VESTRA_END_ALL_ANSWERED = 2,  /* a search by address: every address answered */
+    VESTRA_END_CANCELLED = 3,     /* vestraSearchCancel or vestraSearchFree */
+    VESTRA_END_SHUT_DOWN = 4,     /* searchDeviceShutdown */
+    VESTRA_END_REQUEST_ERROR = 5, /* the address list or the interface was wrong; nothing was sent */
+    VESTRA_END_NO_SOCKET = 6      /* no socket could be opened; nothing was sent */
+};
+
+/* The end of a search, lent to VestraEndCallback for the call only. */
+typedef struct VestraSearchEnd {
+    uint32_t size;      /* sizeof(VestraSearchEnd) in the library: later versions append members */
+    int32_t reason;     /* one of the VESTRA_END_ values */
+    int32_t code;       /* TK_OK, or the error's code: TK_ERR_INVALID_PARAM, TK_ERR_JSON_EXCEPTION,
+                           TK_ERR_NOT_FOUND (unknown interface), TK_ERR_NETWORK */
+    const char* text;   /* "" or the error's text, as searchDevice returns it, or
+                           "Unknown interface: NAME" */
+    uint32_t delivered; /* distinct descriptions passed to the device callback */
+} VestraSearchEnd;
+
+typedef void (*VestraDeviceCallback)(void* context, const VestraDevice* device);
+typedef void (*VestraEndCallback)(void* context, const VestraSearchEnd* end);
+
+/* A new search of the addresses in iplist (the request of searchDevice: NULL or
+ * "" for a broadcast), not started yet. The text is copied and checked when the
+ * search starts. NULL only when memory ran out. Free it with vestraSearchFree. */
+VestraSearch* vestraSearchNew(const char* iplist);
+
+/* How long the search collects replies, in milliseconds, from 1 up to
+ * 86,400,000 (a day); by default 2000. A search by address ends earlier when
+ * every address has answered. */
+int32_t vestraSearchSetTimeout(VestraSearch* search, uint32_t milliseconds);
+
+/* Queries per target, from 1 to 64 (by default VESTRA_DEFAULT_QUERIES), the
+ * first at the start and the others spacingMilliseconds apart, from 1 to 60,000
+ * (by default VESTRA_DEFAULT_QUERY_SPACING_MS), as long as the time-out lasts.
+ * A repeated query by address goes only to the addresses that have not
+ * answered yet; a broadcast is repeated in full. Every distinct description
+ * still reaches the host once. On a LAN that loses no datagram, each repeated
+ * broadcast costs one query and one more reply per device. */
+int32_t vestraSearchSetRepeats(VestraSearch* search, uint32_t queries, uint32_t spacingMilliseconds);
+#define VESTRA_DEFAULT_QUERIES 3
+#define VESTRA_DEFAULT_QUERY_SPACING_MS 250
+
+/* Limits the search to one network interface, named (Linux: "eth0"; Windows:
+ * the adapter's name as Windows shows it, e.g. "Ethernet 2", or its GUID name)
+ * or given by one of its IPv4 addresses ("192.168.1.7"). Its queries leave only
+ * through that interface, and only replies that arrived on it count. The name
+ * is looked up when the search starts: one the host does not have then ends
+ * the search with TK_ERR_NOT_FOUND and "Unknown interface: NAME", and nothing is
+ * sent. NULL or "" means every interface, the default. */
+int32_t vestraSearchSetInterface(VestraSearch* search, const char* nameOrAddress);
+
+/* The functions the search calls, and the pointer it passes to them. Either
+ * function may be NULL. onDevice gets each distinct description once, in the
+ * order the replies arrived; then onEnd is called exactly once, after the last
+ * onDevice, for every search that was started (also one that failed to start).
+ * Threads: the library's callback threads (see ToolkitCallback for their life
+ * and for runtimes that attach threads), never a host thread, except that a
+ * search cancelled from a host thread calls onEnd on that thread, inside
+ * vestraSearchCancel. Calls of one search never overlap; calls of different
+ * searches may run at the same time, also when they share functions. A callback
+ * may start, cancel and free searches, its own included (see vestraSearchCancel). */
+int32_t vestraSearchSetCallbacks(VestraSearch* search, VestraDeviceCallback onDevice, VestraEndCallback onEnd,
+                                 void* context);
+
+/* Starts the search and returns at once: TK_OK, or the error that also reaches
+ * onEnd (TK_ERR_INVALID_PARAM, TK_ERR_JSON_EXCEPTION, TK_ERR_NOT_FOUND,
+ * TK_ERR_NETWORK; then nothing was sent). TK_ERR_ALREADY_DONE for a handle that
+ * was started before, TK_ERR_NULL without a handle: those call nothing. */
+int32_t vestraSearchStart(VestraSearch* search);
+
+/* Runs the search on the calling thread, with the same settings, and returns
+ * when it ends, like searchDevice: TK_OK with the JSON array of the distinct
+ * descriptions that are JSON; TK_ERR_TIMEOUT "No device found in S seconds"
+ * (S the time-out in seconds, e.g. 0.5); the request errors with their texts;
+ * TK_ERR_INTERRUPTED "Search cancelled" or "Search shut down" when it was ended
+ * with nothing found. The callbacks set are not called. Another thread may
+ * cancel it; free the handle only after this returned. Release data with
+ * releaseSearchResult. */
+SearchResult vestraSearchRun(VestraSearch* search);
+
+/* Ends a running search. When it returns, no callback of the search runs any
+ * more and onEnd has been called (with VESTRA_END_CANCELLED, on this thread),
+ * unless the search had ended already; it waits for a callback of the search
+ * that is running on another thread. Called from inside one of the search's
+ * own callbacks it returns at once: no onDevice follows, and onEnd comes on
+ * the same thread as soon as that callback returns. Cancelling a search that
+ * has not started, or has ended, does nothing. Returns TK_OK, or TK_ERR_NULL. */
+int32_t vestraSearchCancel(VestraSearch* search);
+
+/* Cancels the search if it runs (as vestraSearchCancel) and frees the handle;
+ * the handle may not be used afterwards. NULL is ignored. From inside one of
+ * the search's own callbacks, the rest happens as that callback returns. */
+void vestraSearchFree(VestraSearch* search);
+
 #ifdef __cplusplus
 }
 

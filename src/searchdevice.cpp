@@ -118,6 +118,24 @@ SearchId SearchDevice::searchDevice(const char* data, std::shared_ptr<ReplySink>
     return running()->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(sink));
 }
 
+SearchId SearchDevice::startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySink> sink)
+{
+    return running()->startPlanned(plan, std::move(sink));
+}
+
+SearchId SearchDevice::startPlanned(const SearchPlan& plan, ControlledSearch::DeviceCall onDevice,
+                                    ControlledSearch::EndCall onEnd, std::shared_ptr<ControlledSearch>& search)
+{
+    std::shared_ptr<CallbackThreads> callbackThreads;
+    const std::shared_ptr<UdpHelper> started = running(&callbackThreads);
+    search = std::make_shared<ControlledSearch>(callbackThreads, std::move(onDevice), std::move(onEnd));
+    const SearchId id = started->startPlanned(plan, search);
+    if (id != 0) {
+        callbackThreads->expectWork();
+    }
+    return id;
+}
+
 void SearchDevice::endSearch(SearchId search)
 {
     std::shared_ptr<UdpHelper> current;
@@ -146,7 +164,12 @@ void SearchDevice::stop(bool waitForCallbacks)
         stopping = std::move(helper);
         callbackThreads = std::move(m_callbackThreads);
     }
-    // Receiving stops first, so nothing is posted to the callback threads afterwards.
+    // The host's own searches end first, each calling its end while callbacks
+    // may still run; then receiving stops, so nothing is posted to the callback
+    // threads afterwards.
+    if (stopping && waitForCallbacks) {
+        stopping->endPlannedSearches(SearchEnd::shutDown);
+    }
     stopping.reset();
     if (callbackThreads && waitForCallbacks) {
         callbackThreads->stop();

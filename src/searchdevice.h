@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "controlledsearch.h"
 #include "delivery.h"
 #include "udp/udphelper.h"
 
@@ -22,6 +23,12 @@ public:
     SearchId searchDevice(const char* data, SearchCallback callBack, const void* hostCallback);
     // Starts one search whose replies go to sink.
     SearchId searchDevice(const char* data, std::shared_ptr<ReplySink> sink);
+    // Starts a search that ends by itself, as plan says (UdpHelper::startPlanned).
+    SearchId startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySink> sink);
+    // The same for a search whose descriptions and end go to host callbacks;
+    // search receives it, before it starts.
+    SearchId startPlanned(const SearchPlan& plan, ControlledSearch::DeviceCall onDevice,
+                          ControlledSearch::EndCall onEnd, std::shared_ptr<ControlledSearch>& search);
     // Ends a search: no reply reaches it afterwards.
     void endSearch(SearchId search);
     // Ends every search, closes the socket and waits for every thread of ours to

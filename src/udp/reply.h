@@ -38,6 +38,16 @@ private:
 };
 using SharedReply = std::shared_ptr<const Reply>;
 
+// How a search that ends came to its end.
+enum class SearchEnd {
+    timedOut = 1,
+    allAnswered = 2,
+    cancelled = 3,
+    shutDown = 4,
+    requestError = 5,
+    noSocket = 6,
+};
+
 // One search's end of the delivery path.
 class ReplySink {
 public:
@@ -53,6 +63,13 @@ public:
     // The host callback behind the search, if any: a directed search replaces a
     // waiting one of the same address with the same callback.
     virtual const void* hostCallback() const { return nullptr; }
+    // A search with an end of its own ended by itself (time-out, every address
+    // answered, a failed start): no reply reaches it afterwards. On the thread
+    // that found the end, which may hold no lock of the sink's own.
+    virtual void ended(SearchEnd) {}
+    // The host ends it (cancel, shutdown): when this returns, none of the
+    // search's host code runs any more, unless this runs inside it.
+    virtual void endNow(SearchEnd reason) { ended(reason); }
 };
 
 // Bounds the memory that replies waiting for one search may take (a callback

@@ -66,6 +66,12 @@ private:
     SearchCallback m_callBack;
 };
 
+SearchId nextSearchId()
+{
+    static std::atomic<SearchId> lastSearch{0};
+    return ++lastSearch;
+}
+
 }  // namespace
 
 std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError, bool& jsonParseError)
@@ -137,9 +143,13 @@ const std::string& Reply::description() const
 
 UdpHelper::~UdpHelper()
 {
-    // The sender stops sending and lets the transport go; then the transport
-    // stops its receive threads, which tell the sender who answered and route
-    // to the registrations; only then may the sender go.
+    // The clock's steps queue queries and end searches: it stops first. The
+    // sender stops sending and lets the transport go; then the transport stops
+    // its receive threads, which tell the sender who answered and route to the
+    // registrations; only then may the sender go.
+    if (m_clock) {
+        m_clock->stop();
+    }
     if (m_sender) {
         m_sender->stop();
     }
@@ -161,11 +171,41 @@ void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
     std::lock_guard<std::mutex> lock(m_mutx);
     m_udp = std::move(transport);
     m_sender = std::move(sender);
+    m_clock = std::make_unique<SearchClock>();
 }
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
 {
     return serchTerminal(ipListStr, port, std::make_shared<RecordingSink>(std::move(callBack)));
+}
+
+std::optional<std::vector<std::string>> UdpHelper::requestTargets(const char* ipListStr, ReplySink& sink)
+{
+    bool ipFormatError = false;
+    bool jsonParseError = false;
+    std::vector<std::string> targets = stringToVectorIP(ipListStr ? ipListStr : "", ipFormatError, jsonParseError);
+    if (ipFormatError) {
+        sink.requestFailed(TK_ERR_INVALID_PARAM, "IP format error");
+        return std::nullopt;
+    }
+    if (jsonParseError) {
+        sink.requestFailed(TK_ERR_JSON_EXCEPTION, "JSON parse error");
+        return std::nullopt;
+    }
+    if (targets.empty()) {
+        targets.emplace_back(UDP_BROADCAST_ADDRESS);
+    }
+    return targets;
+}
+
+// Decided before anything is registered: a search that cannot send leaves nothing behind.
+bool UdpHelper::reportNoEndpoint(ReplySink& sink)
+{
+    if (m_udp && !m_udp->hasEndpoint()) {
+        sink.requestFailed(TK_ERR_NETWORK, "No network socket could be opened");
+        return true;
+    }
+    return false;
 }
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink)
@@ -175,33 +215,162 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
     if (m_udp) {
         m_udp->followAddressChanges();
     }
-    bool ipFormatError = false;
-    bool jsonParseError = false;
-    std::vector<std::string> targets = stringToVectorIP(ipListStr ? ipListStr : "", ipFormatError, jsonParseError);
-    if (ipFormatError || jsonParseError) {
-        // No lock is held: the sink may call back into the library.
-        if (ipFormatError) {
-            sink->requestFailed(TK_ERR_INVALID_PARAM, "IP format error");
-        } else {
-            sink->requestFailed(TK_ERR_JSON_EXCEPTION, "JSON parse error");
-        }
+    // No lock is held: the sink may call back into the library.
+    const std::optional<std::vector<std::string>> targets = requestTargets(ipListStr, *sink);
+    if (!targets || reportNoEndpoint(*sink)) {
         return 0;
     }
-    if (targets.empty()) {
-        targets.emplace_back(UDP_BROADCAST_ADDRESS);
-    }
-    // Decided before anything is registered: a search that cannot send leaves nothing behind.
-    if (m_udp && !m_udp->hasEndpoint()) {
-        sink->requestFailed(TK_ERR_NETWORK, "No network socket could be opened");
-        return 0;
-    }
-    static std::atomic<SearchId> lastSearch{0};
-    const Registration registration{++lastSearch, sink};
-    registerTargets(targets, registration);
+    const Registration registration{nextSearchId(), sink};
+    registerTargets(*targets, registration);
     if (m_sender) {
-        m_sender->enqueue(registration.search, targets, port, sink->endsByItself());
+        m_sender->enqueue(registration.search, *targets, port, sink->endsByItself());
     }
     return registration.search;
+}
+
+std::optional<InterfaceIndex> UdpHelper::planInterface(const SearchPlan& plan, ReplySink& sink)
+{
+    if (plan.interfaceName.empty()) {
+        return ANY_INTERFACE;
+    }
+    const std::optional<InterfaceIndex> found = m_udp ? m_udp->findInterface(plan.interfaceName) : std::nullopt;
+    if (!found) {
+        sink.requestFailed(TK_ERR_NOT_FOUND, "Unknown interface: " + plan.interfaceName);
+    }
+    return found;
+}
+
+SearchId UdpHelper::startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySink> sink)
+{
+    if (m_udp) {
+        m_udp->followAddressChanges();
+    }
+    const std::optional<std::vector<std::string>> targets = requestTargets(plan.request.c_str(), *sink);
+    const std::optional<InterfaceIndex> via = targets ? planInterface(plan, *sink) : std::nullopt;
+    if (!targets || !via) {
+        sink->ended(SearchEnd::requestError);
+        return 0;
+    }
+    if (reportNoEndpoint(*sink)) {
+        sink->ended(SearchEnd::noSocket);
+        return 0;
+    }
+    PlannedSearch planned{sink, DEVICE_LISTENING_PORT, *via, false, *targets, {}};
+    for (const std::string& target : *targets) {
+        const std::string address = canonicalDottedDecimal(target);
+        if (address == UDP_BROADCAST_ADDRESS) {
+            planned.broadcast = true;
+        } else {
+            planned.silent.insert(address);
+        }
+    }
+    const SearchId search = nextSearchId();
+    registerPlanned(search, std::move(planned));
+    m_sender->enqueue(search, *targets, DEVICE_LISTENING_PORT, true, *via);
+    scheduleSteps(search, plan);
+    return search;
+}
+
+void UdpHelper::scheduleSteps(SearchId search, const SearchPlan& plan)
+{
+    const SearchClock::Clock::time_point start = SearchClock::Clock::now();
+    const SearchClock::Clock::time_point end = start + plan.timeout;
+    for (unsigned query = 1; query < plan.queries && start + query * plan.spacing < end; ++query) {
+        m_clock->at(start + query * plan.spacing, search, [this, search] { repeatQueries(search); });
+    }
+    m_clock->at(end, search, [this, search] { finishPlanned(search, SearchEnd::timedOut); });
+}
+
+void UdpHelper::repeatQueries(SearchId search)
+{
+    std::vector<std::string> targets;
+    uint32_t port = 0;
+    InterfaceIndex via = ANY_INTERFACE;
+    {
+        std::lock_guard<std::mutex> lock(m_mutx);
+        const auto entry = m_planned.find(search);
+        if (entry == m_planned.end()) {
+            return;
+        }
+        const PlannedSearch& planned = entry->second;
+        for (const std::string& target : planned.queried) {
+            const std::string address = canonicalDottedDecimal(target);
+            if (address == UDP_BROADCAST_ADDRESS || planned.silent.count(address)) {
+                targets.push_back(target);
+            }
+        }
+        port = planned.port;
+        via = planned.via;
+    }
+    m_sender->enqueue(search, targets, port, true, via);
+}
+
+void UdpHelper::finishPlanned(SearchId search, SearchEnd reason)
+{
+    std::shared_ptr<ReplySink> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutx);
+        sink = unregisterPlanned(search);
+    }
+    if (!sink) {
+        return;  // ended meanwhile
+    }
+    m_sender->forget(search);
+    m_clock->forget(search);
+    sink->ended(reason);
+}
+
+void UdpHelper::registerPlanned(SearchId search, PlannedSearch planned)
+{
+    std::lock_guard<std::mutex> lock(m_mutx);
+    if (planned.broadcast) {
+        m_plannedBroadcasts.push_back(search);
+    }
+    for (const std::string& address : planned.silent) {
+        m_plannedAt[address].push_back(search);
+    }
+    m_planned.emplace(search, std::move(planned));
+}
+
+std::shared_ptr<ReplySink> UdpHelper::unregisterPlanned(SearchId search)
+{
+    const auto entry = m_planned.find(search);
+    if (entry == m_planned.end()) {
+        return nullptr;
+    }
+    const auto without = [search](std::vector<SearchId>& searches) {
+        searches.erase(std::remove(searches.begin(), searches.end(), search), searches.end());
+    };
+    without(m_plannedBroadcasts);
+    for (const std::string& target : entry->second.queried) {
+        const auto at = m_plannedAt.find(canonicalDottedDecimal(target));
+        if (at != m_plannedAt.end()) {
+            without(at->second);
+            if (at->second.empty()) {
+                m_plannedAt.erase(at);
+            }
+        }
+    }
+    std::shared_ptr<ReplySink> sink = std::move(entry->second.sink);
+    m_planned.erase(entry);
+    return sink;
+}
+
+void UdpHelper::endPlannedSearches(SearchEnd reason)
+{
+    std::vector<std::pair<SearchId, std::shared_ptr<ReplySink>>> ending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutx);
+        while (!m_planned.empty()) {
+            const SearchId search = m_planned.begin()->first;
+            ending.emplace_back(search, unregisterPlanned(search));
+        }
+    }
+    for (const auto& [search, sink] : ending) {
+        m_sender->forget(search);
+        m_clock->forget(search);
+        sink->endNow(reason);
+    }
 }
 
 void UdpHelper::registerTargets(const std::vector<std::string>& targets, const Registration& registration)
@@ -242,7 +411,11 @@ void UdpHelper::endSearch(SearchId search)
     if (m_sender) {
         m_sender->forget(search);
     }
+    if (m_clock) {
+        m_clock->forget(search);
+    }
     std::lock_guard<std::mutex> lock(m_mutx);
+    unregisterPlanned(search);
     for (auto entry = m_callbacks.begin(); entry != m_callbacks.end();) {
         entry->second.remove_if([search](const Registration& r) { return r.search == search; });
         entry = entry->second.empty() ? m_callbacks.erase(entry) : std::next(entry);
@@ -267,7 +440,7 @@ void UdpHelper::closeInheritedSockets()
     }
 }
 
-void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip, InterfaceIndex)
+void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip, InterfaceIndex arrival)
 {
     if (m_sender) {
         m_sender->answered(ip);
@@ -277,12 +450,13 @@ void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip,
     if (alpha.header.type != SEARCH_PACKET_TYPE) {
         return;
     }
-    returnData(std::make_shared<const Reply>(std::string(alpha.data.begin(), alpha.data.end()), ip));
+    returnData(std::make_shared<const Reply>(std::string(alpha.data.begin(), alpha.data.end()), ip), arrival);
 }
 
-void UdpHelper::returnData(const SharedReply& reply)
+void UdpHelper::returnData(const SharedReply& reply, InterfaceIndex arrival)
 {
     std::lock_guard<std::mutex> lock(m_mutx);
+    returnPlanned(reply, arrival);
     const auto entry = m_callbacks.find(reply->ip());
     if (entry != m_callbacks.end()) {
         // The first reply answers every search that asked this address.
@@ -298,5 +472,47 @@ void UdpHelper::returnData(const SharedReply& reply)
     }
     for (const Registration& collector : m_broadcastCollectors) {
         collector.sink->replyArrived(reply);
+    }
+}
+
+// Planned searches see every reply meant for them, beside whatever the other
+// searches get: a broadcast one each reply, one by address each reply of its
+// addresses, as long as the reply arrived on the search's interface.
+void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival)
+{
+    if (m_planned.empty()) {
+        return;
+    }
+    const auto arrivedFor = [arrival](const PlannedSearch& planned) {
+        return planned.via == ANY_INTERFACE || planned.via == arrival;
+    };
+    for (const SearchId search : m_plannedBroadcasts) {
+        const PlannedSearch& planned = m_planned.at(search);
+        if (arrivedFor(planned)) {
+            planned.sink->replyArrived(reply);
+        }
+    }
+    const auto entry = m_plannedAt.find(reply->ip());
+    if (entry == m_plannedAt.end()) {
+        return;
+    }
+    for (const SearchId search : entry->second) {
+        PlannedSearch& planned = m_planned.at(search);
+        if (!arrivedFor(planned)) {
+            continue;
+        }
+        if (!planned.broadcast) {
+            planned.sink->replyArrived(reply);
+        }
+        answeredPlanned(search, planned, reply->ip());
+    }
+}
+
+void UdpHelper::answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address)
+{
+    if (planned.silent.erase(address) && planned.silent.empty() && !planned.broadcast) {
+        // Ending takes this lock: the clock's thread does it.
+        m_clock->at(SearchClock::Clock::now(), search,
+                    [this, search] { finishPlanned(search, SearchEnd::allAnswered); });
     }
 }

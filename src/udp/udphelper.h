@@ -5,12 +5,17 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "querysender.h"
 #include "reply.h"
+#include "searchclock.h"
+#include "searchplan.h"
 #include "transport.h"
 
 // Turns a search request (a JSON text of IPv4 address texts) into its targets:
@@ -55,9 +60,21 @@ public:
     // The same for a caller that only records: callBack gets each description on
     // the receive thread, under the coordinator's lock.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack);
+    // Starts a search that ends by itself, as plan says. Its queries go out now
+    // and again, plan.spacing apart, to the targets that have not answered yet (a
+    // broadcast in full); until it ends, every reply from its targets (from
+    // anyone, for a broadcast) that arrived on its interface reaches sink,
+    // whatever other searches do. Its end reaches sink->ended on the clock's
+    // thread; a request error, an unknown interface or no socket reach
+    // sink->requestFailed and sink->ended before this returns, and nothing is
+    // registered or sent.
+    SearchId startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySink> sink);
     // Removes what search still has registered, and drops its queries that have
-    // not gone out: no reply reaches it afterwards.
+    // not gone out and its timed steps: no reply reaches it afterwards.
     void endSearch(SearchId search);
+    // Ends every search that startPlanned made, with reason: each sink's endNow,
+    // on this thread.
+    void endPlannedSearches(SearchEnd reason);
     // Waits until every query queued so far has gone out or was dropped (tests).
     void waitUntilSent();
     // In a child process after fork: closes the child's copies of the sockets.
@@ -72,17 +89,47 @@ private:
         std::shared_ptr<ReplySink> sink;
     };
 
-    void returnData(const SharedReply& reply);
+    // One of startPlanned's searches.
+    struct PlannedSearch {
+        std::shared_ptr<ReplySink> sink;
+        uint32_t port = 0;
+        InterfaceIndex via = ANY_INTERFACE;
+        bool broadcast = false;
+        std::vector<std::string> queried;  // the request's targets as written
+        std::set<std::string> silent;      // the plain addresses among them that have not answered
+    };
+
+    // The request's targets (the broadcast address for none); a malformed one
+    // reaches sink->requestFailed, with no lock held, and gives nullopt.
+    static std::optional<std::vector<std::string>> requestTargets(const char* ipListStr, ReplySink& sink);
+    // The interface a plan names; nullopt, reported to sink, when the host has none such.
+    std::optional<InterfaceIndex> planInterface(const SearchPlan& plan, ReplySink& sink);
+    bool reportNoEndpoint(ReplySink& sink);
+    void returnData(const SharedReply& reply, InterfaceIndex arrival);
+    // Under m_mutx.
+    void returnPlanned(const SharedReply& reply, InterfaceIndex arrival);
+    void answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address);
 
     // Under m_mutx: registers for each target.
     void registerTargets(const std::vector<std::string>& targets, const Registration& registration);
     void registerDirected(const std::string& target, const Registration& registration);
+    void registerPlanned(SearchId search, PlannedSearch planned);
+    // Under m_mutx: takes search out of the planned registrations; null when it is not there.
+    std::shared_ptr<ReplySink> unregisterPlanned(SearchId search);
+    // The clock's steps of a planned search.
+    void scheduleSteps(SearchId search, const SearchPlan& plan);
+    void repeatQueries(SearchId search);
+    void finishPlanned(SearchId search, SearchEnd reason);
 
     std::mutex m_mutx;  // guards everything below
     std::shared_ptr<Transport> m_udp;
     Registration m_serchResultCallBack;             // the latest broadcast search that has no end of its own
     std::list<Registration> m_broadcastCollectors;  // broadcast searches that end by themselves
     std::map<std::string, std::list<Registration>> m_callbacks;
+    std::map<SearchId, PlannedSearch> m_planned;
+    std::unordered_map<std::string, std::vector<SearchId>> m_plannedAt;  // planned searches by address asked
+    std::vector<SearchId> m_plannedBroadcasts;
     // Set in init beside m_udp; sends without m_mutx, which only guards registrations.
     std::unique_ptr<QuerySender> m_sender;
+    std::unique_ptr<SearchClock> m_clock;
 };

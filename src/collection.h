@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "exports.h"
+#include "udp/reply.h"
+
+// The compact JSON array of the texts added, built as they come so that little
+// is left to do once the search ends. It grows in the C heap block that becomes
+// the result, so nothing large is copied (or first touched) after the wait.
+// Texts that are not JSON (or nest too deeply) are left out; none gives "[]".
+class DescriptionArray {
+public:
+    DescriptionArray();
+    ~DescriptionArray();
+    DescriptionArray(const DescriptionArray&) = delete;
+    DescriptionArray& operator=(const DescriptionArray&) = delete;
+
+    // Appends each reply's description that is new and is JSON.
+    void add(const std::deque<SharedReply>& replies);
+    bool empty() const { return m_seenValues.empty(); }
+    // The array's text, to be released with free().
+    char* release();
+
+private:
+    void append(const char* bytes, size_t count);
+
+    std::unordered_set<std::string> m_seenValues;
+    char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// The replies of one blocking search, queued by the receive thread for the
+// waiting caller, who builds the descriptions itself.
+class Collection : public ReplySink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void requestFailed(uint8_t code, const std::string& text) override;
+    void replyArrived(const SharedReply& reply) override;
+    bool endsByItself() const override { return true; }
+    void ended(SearchEnd reason) override;
+
+    // Describes the replies into the array as they come, until the deadline
+    // (never earlier) or, without one, until the search ends.
+    void collect(std::optional<Clock::time_point> deadline);
+    // The result, with the replies that came since collect: the request error,
+    // or the array, or noneCode and noneText when no description arrived.
+    SearchResult result(uint8_t noneCode, const std::string& noneText);
+    // How the search ended, once it has (without a deadline).
+    std::optional<SearchEnd> end();
+
+private:
+    std::deque<SharedReply> take();
+
+    std::mutex m_mutex;  // guards everything below but the array
+    std::condition_variable m_changed;
+    ReplyQueue m_queue;
+    std::optional<SearchEnd> m_end;
+    uint8_t m_errorCode = TK_OK;
+    std::string m_errorText;
+    DescriptionArray m_array;  // the collecting thread's
+};
+
+// A C-heap copy of text as a result, for the host to release.
+SearchResult makeResult(uint8_t code, const std::string& text);

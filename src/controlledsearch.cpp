@@ -1,0 +1,143 @@
+#include "controlledsearch.h"
+
+#include <utility>
+
+ControlledSearch::ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd)
+    : m_onDevice(std::move(onDevice)), m_onEnd(std::move(onEnd)), m_lane(CallbackThreads::laneFor(threads, nullptr))
+{
+}
+
+void ControlledSearch::requestFailed(uint8_t code, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_code = code;
+    m_text = text;
+}
+
+uint8_t ControlledSearch::requestError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_code;
+}
+
+void ControlledSearch::replyArrived(const SharedReply& reply)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped || m_end || !m_queue.push(reply) || m_scheduled) {
+            return;
+        }
+        m_scheduled = true;
+    }
+    m_lane->schedule(shared_from_this());
+}
+
+void ControlledSearch::ended(SearchEnd reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_end) {
+            return;
+        }
+        m_end = reason;
+        if (m_scheduled || m_endClaimed) {
+            return;  // the turn under way sees the end
+        }
+        m_scheduled = true;
+    }
+    m_lane->schedule(shared_from_this());
+}
+
+void ControlledSearch::endNow(SearchEnd reason)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    m_queue.takeAll();
+    if (!m_end) {
+        m_end = reason;
+    }
+    if (m_deliverer == std::this_thread::get_id()) {
+        return;  // inside its own callback: the deliverer ends it as the callback returns
+    }
+    const bool mine = !m_endClaimed;
+    m_endClaimed = true;
+    m_delivered.wait(lock, [this] { return m_deliverer == std::thread::id(); });
+    if (mine) {
+        lock.unlock();
+        invokeQuietly(m_onEnd, outcome());
+    }
+}
+
+SearchOutcome ControlledSearch::outcome() const
+{
+    return SearchOutcome{*m_end, m_code, m_text, m_count};
+}
+
+bool ControlledSearch::deliverQueued()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // Also when a callback ends this thread by a forced unwind: the search then
+    // calls nothing more (see AsyncSearch), and a thread ending it stops waiting.
+    struct Leave {
+        ControlledSearch& search;
+        std::unique_lock<std::mutex>& lock;
+        bool returned = false;
+        ~Leave()
+        {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            if (!returned) {
+                search.m_stopped = true;
+                search.m_endClaimed = true;
+            }
+            search.m_deliverer = std::thread::id();
+            search.m_delivered.notify_all();
+        }
+    } leave{*this, lock};
+    m_deliverer = std::this_thread::get_id();
+
+    if (!m_stopped) {
+        std::deque<SharedReply> replies = m_queue.takeAll();
+        lock.unlock();
+        deliver(replies);
+        lock.lock();
+    }
+    if (!m_stopped && !m_queue.empty()) {
+        leave.returned = true;
+        return true;
+    }
+    if (endDue()) {
+        callEnd(lock);
+    }
+    m_scheduled = false;
+    leave.returned = true;
+    return false;
+}
+
+void ControlledSearch::deliver(const std::deque<SharedReply>& replies)
+{
+    for (const SharedReply& reply : replies) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped) {
+                return;
+            }
+        }
+        const std::string& description = reply->description();
+        if (m_seen.insert(description).second) {
+            ++m_count;
+            invokeQuietly(m_onDevice, *reply, description);
+        }
+    }
+}
+
+void ControlledSearch::callEnd(std::unique_lock<std::mutex>& lock)
+{
+    m_endClaimed = true;
+    m_stopped = true;
+    const SearchOutcome result = outcome();
+    lock.unlock();
+    invokeQuietly(m_onEnd, result);
+    lock.lock();
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "delivery.h"
+#include "udp/reply.h"
+
+// How a search that ends by itself ended, as its host learns it.
+struct SearchOutcome {
+    SearchEnd reason = SearchEnd::timedOut;
+    uint8_t code = 0;  // TK_OK, or the request error's code
+    std::string text;  // empty, or the request error's text
+    uint32_t delivered = 0;
+};
+
+// A search that the host controls: each distinct description goes to onDevice
+// once, in the order the replies arrived, then the end goes to onEnd exactly
+// once, all on the callback threads in a lane of the search's own, so its calls
+// never overlap. Ended from outside (endNow: cancel, shutdown), it calls onEnd on
+// the ending thread once its running callback has returned; from inside its
+// own callback, the deliverer calls onEnd as that callback returns.
+class ControlledSearch : public ReplySink, public LaneSearch, public std::enable_shared_from_this<ControlledSearch> {
+public:
+    using DeviceCall = std::function<void(const Reply& reply, const std::string& description)>;
+    using EndCall = std::function<void(const SearchOutcome& outcome)>;
+
+    ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd);
+
+    void requestFailed(uint8_t code, const std::string& text) override;
+    void replyArrived(const SharedReply& reply) override;
+    bool endsByItself() const override { return true; }
+    void ended(SearchEnd reason) override;
+    void endNow(SearchEnd reason) override;
+    bool deliverQueued() override;
+    // The code requestFailed gave, or TK_OK.
+    uint8_t requestError();
+
+private:
+    // Under m_mutex: the end's call is due and nobody has claimed it.
+    bool endDue() const { return m_end && !m_endClaimed; }
+    SearchOutcome outcome() const;
+    // Delivers replies one by one until they run out or the search is stopped.
+    void deliver(const std::deque<SharedReply>& replies);
+    void callEnd(std::unique_lock<std::mutex>& lock);
+
+    const DeviceCall m_onDevice;
+    const EndCall m_onEnd;
+    const std::shared_ptr<CallbackLane> m_lane;
+
+    std::mutex m_mutex;  // guards everything below but what only the deliverer touches
+    std::condition_variable m_delivered;
+    ReplyQueue m_queue;
+    std::optional<SearchEnd> m_end;
+    uint8_t m_code = 0;
+    std::string m_text;
+    bool m_scheduled = false;   // it has a turn in its lane, waiting or running
+    bool m_stopped = false;     // no description is delivered any more
+    bool m_endClaimed = false;  // onEnd runs, or ran, or a thread is about to call it
+    std::thread::id m_deliverer;  // the thread in deliverQueued, if any
+
+    // Only the deliverer (one at a time) touches these.
+    std::unordered_set<std::string> m_seen;
+    uint32_t m_count = 0;
+};
