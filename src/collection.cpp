@@ -110,8 +110,8 @@ void Collection::collect(std::optional<Clock::time_point> deadline)
         if (deadline && now >= *deadline) {
             break;
         }
-        const Clock::time_point next = deadline ? std::min(*deadline, now + ARRAY_BUILD_INTERVAL)
-                                                : now + ARRAY_BUILD_INTERVAL;
+        const Clock::time_point next =
+            deadline ? std::min(*deadline, now + ARRAY_BUILD_INTERVAL) : now + ARRAY_BUILD_INTERVAL;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             // Without a deadline the end wakes the wait; with one, only time does.

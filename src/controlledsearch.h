@@ -61,9 +61,9 @@ private:
     std::optional<SearchEnd> m_end;
     uint8_t m_code = 0;
     std::string m_text;
-    bool m_scheduled = false;   // it has a turn in its lane, waiting or running
-    bool m_stopped = false;     // no description is delivered any more
-    bool m_endClaimed = false;  // onEnd runs, or ran, or a thread is about to call it
+    bool m_scheduled = false;     // it has a turn in its lane, waiting or running
+    bool m_stopped = false;       // no description is delivered any more
+    bool m_endClaimed = false;    // onEnd runs, or ran, or a thread is about to call it
     std::thread::id m_deliverer;  // the thread in deliverQueued, if any
 
     // Only the deliverer (one at a time) touches these.

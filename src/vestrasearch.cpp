@@ -169,8 +169,9 @@ extern "C" int32_t vestraSearchStart(VestraSearch* search)
     search->started = true;
     std::shared_ptr<ControlledSearch> controlled;
     try {
-        search->id = SearchDevice::getInstance().startPlanned(search->plan, deviceCall(search->onDevice, search->context),
-                                                              endCall(search->onEnd, search->context), controlled);
+        search->id =
+            SearchDevice::getInstance().startPlanned(search->plan, deviceCall(search->onDevice, search->context),
+                                                     endCall(search->onEnd, search->context), controlled);
     } catch (const std::exception& e) {
         // No thread or memory for the search: nothing was sent, and no
         // callback thread may be there to tell the host.

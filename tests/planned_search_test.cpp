@@ -246,17 +246,16 @@ TEST_P(PlannedFailedStartTest, EndsBeforeStartReturnsAndSendsNothing)
     EXPECT_EQ(sink.use_count(), 1) << "nothing of it stays registered";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, PlannedFailedStartTest,
-    testing::Values(
-        FailedStart{"notJson", "[", "", true, SearchEnd::requestError, TK_ERR_JSON_EXCEPTION, "JSON parse error"},
-        FailedStart{"badAddress", R"(["10.0.0.300"])", "", true, SearchEnd::requestError, TK_ERR_INVALID_PARAM,
-                    "IP format error"},
-        FailedStart{"unknownInterface", "", "eth9", true, SearchEnd::requestError, TK_ERR_NOT_FOUND,
-                    "Unknown interface: eth9"},
-        FailedStart{"noSocket", "", "", false, SearchEnd::noSocket, TK_ERR_NETWORK,
-                    "No network socket could be opened"}),
-    [](const testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ends, PlannedFailedStartTest,
+                         testing::Values(FailedStart{"notJson", "[", "", true, SearchEnd::requestError,
+                                                     TK_ERR_JSON_EXCEPTION, "JSON parse error"},
+                                         FailedStart{"badAddress", R"(["10.0.0.300"])", "", true,
+                                                     SearchEnd::requestError, TK_ERR_INVALID_PARAM, "IP format error"},
+                                         FailedStart{"unknownInterface", "", "eth9", true, SearchEnd::requestError,
+                                                     TK_ERR_NOT_FOUND, "Unknown interface: eth9"},
+                                         FailedStart{"noSocket", "", "", false, SearchEnd::noSocket, TK_ERR_NETWORK,
+                                                     "No network socket could be opened"}),
+                         [](const testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
 
 TEST_F(PlannedSearchTest, OverlappingSearchesEachGetEveryReplyMeantForThem)
 {
@@ -268,7 +267,7 @@ TEST_F(PlannedSearchTest, OverlappingSearchesEachGetEveryReplyMeantForThem)
     helper.serchTerminal("", DEVICE_LISTENING_PORT, ignore);  // the fixed API's broadcast takes its slot
     helper.startPlanned(plan(""), second);
     helper.serchTerminal(R"(["10.0.0.7"])", DEVICE_LISTENING_PORT, ignore);  // claims 10.0.0.7's first reply
-    helper.startPlanned(plan(R"(["10.0.0.7","10.0.0.9"])"), directed);  // 10.0.0.9 keeps it going
+    helper.startPlanned(plan(R"(["10.0.0.7","10.0.0.9"])"), directed);       // 10.0.0.9 keeps it going
 
     reply("10.0.0.7");
     reply("10.0.0.8");
