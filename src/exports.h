@@ -246,8 +246,9 @@ int32_t vestraSearchSetInterface(VestraSearch* search, const char* nameOrAddress
  * onDevice, for every search that was started (also one that failed to start).
  * Threads: the library's callback threads (see ToolkitCallback for their life
  * and for runtimes that attach threads), never a host thread, except that a
- * search cancelled from a host thread calls onEnd on that thread, inside
- * vestraSearchCancel. Calls of one search never overlap; calls of different
+ * search ended from a host thread calls onEnd on that thread: inside
+ * vestraSearchCancel, vestraSearchFree or searchDeviceShutdown. A process that
+ * ends, or unloads the library, calls no onEnd. Calls of one search never overlap; calls of different
  * searches may run at the same time, also when they share functions. A callback
  * may start, cancel and free searches, its own included (see vestraSearchCancel). */
 int32_t vestraSearchSetCallbacks(VestraSearch* search, VestraDeviceCallback onDevice, VestraEndCallback onEnd,
@@ -255,8 +256,10 @@ int32_t vestraSearchSetCallbacks(VestraSearch* search, VestraDeviceCallback onDe
 
 /* Starts the search and returns at once: TK_OK, or the error that also reaches
  * onEnd (TK_ERR_INVALID_PARAM, TK_ERR_JSON_EXCEPTION, TK_ERR_NOT_FOUND,
- * TK_ERR_NETWORK; then nothing was sent). TK_ERR_ALREADY_DONE for a handle that
- * was started before, TK_ERR_NULL without a handle: those call nothing. */
+ * TK_ERR_NETWORK; then nothing was sent; TK_ERROR when the library could not
+ * get a thread or memory for it, and then onEnd came before this returned).
+ * TK_ERR_ALREADY_DONE for a handle that was started before, TK_ERR_NULL
+ * without a handle: those call nothing. */
 int32_t vestraSearchStart(VestraSearch* search);
 
 /* Runs the search on the calling thread, with the same settings, and returns
