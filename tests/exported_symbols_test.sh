@@ -14,7 +14,9 @@ expect() {
     fi
 }
 
-for name in searchDevice searchDeviceAsync searchDeviceShutdown releaseSearchResult setTraceOutput main _Z7initLogv; do
+for name in searchDevice searchDeviceAsync searchDeviceShutdown releaseSearchResult setTraceOutput main _Z7initLogv \
+    vestraVersion vestraSearchNew vestraSearchSetTimeout vestraSearchSetRepeats vestraSearchSetInterface \
+    vestraSearchSetCallbacks vestraSearchStart vestraSearchRun vestraSearchCancel vestraSearchFree; do
     expect "$symbols" " T $name\$" "$name"
 done
 for operation in \
