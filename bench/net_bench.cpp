@@ -2,7 +2,9 @@
 // in the same run. Figures go to standard error as Markdown table rows; standard
 // output carries the library's trace lines, so run this with stdout redirected.
 //
-//   vestra_net_bench completeness N SPREAD_MS RUNS
+//   vestra_net_bench completeness N SPREAD_MS RUNS [fixed|controlled]
+//   vestra_net_bench lossy fixed|controlled broadcast|address N SPREAD_MS RUNS [QUERIES SPACING_MS]
+//   vestra_net_bench searches COUNT AT_ONCE
 //   vestra_net_bench latency SEARCHES
 //   vestra_net_bench throughput N RUNS
 //   vestra_net_bench deadline N RUNS
@@ -13,6 +15,7 @@
 // Everything but echo runs only on the private LAN of scripts/privlan (see scripts/bench),
 // and starts its own simulated devices there.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <signal.h>
@@ -216,6 +219,26 @@ size_t librarySearch(const char* request)
     return found.size();
 }
 
+// The same with a search that hosts control, its defaults unless queries is
+// given: distinct "ip" members of vestraSearchRun's array.
+size_t controlledSearch(const char* request, unsigned queries = 0, unsigned spacingMs = 0)
+{
+    VestraSearch* search = vestraSearchNew(request);
+    if (queries > 0) {
+        vestraSearchSetRepeats(search, queries, spacingMs);
+    }
+    const SearchResult result = vestraSearchRun(search);
+    vestraSearchFree(search);
+    std::set<std::string> found;
+    if (result.code == TK_OK) {
+        for (const json& description : json::parse(result.data)) {
+            found.insert(description.value("ip", ""));
+        }
+    }
+    releaseSearchResult(result.data);
+    return found.size();
+}
+
 // The receive loop as first designed: default socket buffer, 1,024-byte buffer,
 // a 20 ms pause after every receive, for the same two seconds.
 size_t referenceSearch()
@@ -269,21 +292,21 @@ std::string limitsInForce()
                        privileged() ? "privileged" : "unprivileged", stdoutKind());
 }
 
-void completeness(size_t devices, int spreadMs, int runs)
+void completeness(size_t devices, int spreadMs, int runs, bool controlled)
 {
     auto sim = startDevices(devices, {"--spread-ms", std::to_string(spreadMs)});
     std::vector<double> library;
     std::vector<double> reference;
     for (int run = 0; run < runs; ++run) {
-        library.push_back(double(librarySearch(nullptr)));
+        library.push_back(double(controlled ? controlledSearch(nullptr) : librarySearch(nullptr)));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         reference.push_back(double(referenceSearch()));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double found = median(library);
     const double referenceFound = median(reference);
-    row(fmt::format("completeness, {}, N={} ({})", spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst", devices,
-                    limitsInForce()),
+    row(fmt::format("completeness{}, {}, N={} ({})", controlled ? " (vestraSearch defaults)" : "",
+                    spreadMs ? fmt::format("spread {} ms", spreadMs) : "burst", devices, limitsInForce()),
         fmt::format("{:.0f}/{}", found, devices), fmt::format("{:.0f}/{}", referenceFound, devices),
         referenceFound > 0 ? fmt::format("{:.1f}x", found / referenceFound) : "-", "N/N",
         verdict(found == double(devices)));
@@ -291,8 +314,48 @@ void completeness(size_t devices, int spreadMs, int runs)
     for (const double n : library) {
         runsFound += fmt::format(" {:.0f}", n);
     }
-    std::fprintf(stderr, "note: completeness, %s, N=%zu: found per run:%s\n",
+    std::fprintf(stderr, "note: completeness%s, %s, N=%zu: found per run:%s\n",
+                 controlled ? " (vestraSearch defaults)" : "",
                  spreadMs ? fmt::format("spread {} ms", spreadMs).c_str() : "burst", devices, runsFound.c_str());
+}
+
+// --- A lossy LAN (scripts/privlan --loss): devices found per search, per run.
+
+// The request that asks each of the first devices by address.
+std::string addressRequest(size_t devices)
+{
+    json request = json::array();
+    for (size_t k = 0; k < devices; ++k) {
+        request.push_back(deviceAddress(k));
+    }
+    return request.dump();
+}
+
+void lossy(bool controlled, bool byAddress, size_t devices, int spreadMs, int runs, unsigned queries,
+           unsigned spacingMs)
+{
+    auto sim = startDevices(devices, {"--spread-ms", std::to_string(spreadMs)});
+    const std::string request = byAddress ? addressRequest(devices) : "";
+    std::vector<double> found;
+    std::string perRun;
+    for (int run = 0; run < runs; ++run) {
+        const size_t n =
+            controlled ? controlledSearch(request.c_str(), queries, spacingMs) : librarySearch(request.c_str());
+        found.push_back(double(n));
+        perRun += fmt::format(" {}", n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string api = !controlled ? "searchDevice"
+                            : queries   ? fmt::format("vestraSearch, {} queries {} ms apart", queries, spacingMs)
+                                        : "vestraSearch defaults";
+    const double least = *std::min_element(found.begin(), found.end());
+    row(fmt::format("lossy LAN, {}, {}, N={} over {} ms, {} runs", api, byAddress ? "by address" : "broadcast", devices,
+                    spreadMs, runs),
+        fmt::format("median {:.0f}/{}, min {:.0f}, max {:.0f}, {} runs found 0", median(found), devices, least,
+                    *std::max_element(found.begin(), found.end()), std::count(found.begin(), found.end(), 0.0)),
+        "-", "-", "-", "-");
+    std::fprintf(stderr, "note: lossy LAN, %s, %s: found per run:%s\n", api.c_str(),
+                 byAddress ? "by address" : "broadcast", perRun.c_str());
 }
 
 // --- Latency: first callback of an async search, beside plain-socket round trips.
@@ -724,6 +787,79 @@ void peak(size_t devices)
         "-", "-");
 }
 
+// --- Many short searches that hosts control: what stays behind.
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds)) {
+            ++count;
+        }
+        closedir(fds);
+    }
+    return count;
+}
+
+struct EndCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ended = 0;
+
+    static void onEnd(void* context, const VestraSearchEnd*)
+    {
+        auto* self = static_cast<EndCount*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->ended;
+        self->changed.notify_all();
+    }
+};
+
+// atOnce asynchronous searches of a silent address, each with a 10 ms time-out,
+// started together; returns once all have ended.
+void silentSearches(int atOnce)
+{
+    EndCount ends;
+    std::vector<VestraSearch*> searches;
+    const std::string request = fmt::format("[\"{}\"]", SILENT_ADDRESS);
+    for (int k = 0; k < atOnce; ++k) {
+        VestraSearch* search = vestraSearchNew(request.c_str());
+        vestraSearchSetTimeout(search, 10);
+        vestraSearchSetCallbacks(search, nullptr, EndCount::onEnd, &ends);
+        vestraSearchStart(search);
+        searches.push_back(search);
+    }
+    {
+        std::unique_lock<std::mutex> lock(ends.mutex);
+        ends.changed.wait(lock, [&] { return ends.ended == atOnce; });
+    }
+    for (VestraSearch* search : searches) {
+        vestraSearchFree(search);
+    }
+}
+
+void searches(int count, int atOnce)
+{
+    silentSearches(atOnce);                                        // the transport, the clock and the callback threads
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle callback threads end
+    const long before = statusKiB("VmRSS");
+    const long threadsBefore = statusKiB("Threads");
+    const int descriptorsBefore = openDescriptors();
+    const auto start = Clock::now();
+    for (int done = 0; done < count; done += atOnce) {
+        silentSearches(std::min(atOnce, count - done));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long growth = statusKiB("VmRSS") - before;
+    row(fmt::format("memory, RSS over {} vestraSearch searches of a silent address, 10 ms time-out, {} at once", count,
+                    atOnce),
+        fmt::format("{:+} KiB in {:.0f} s; threads {} → {}, descriptors {} → {}", growth, seconds, threadsBefore,
+                    statusKiB("Threads"), descriptorsBefore, openDescriptors()),
+        "-", "-", "< 1 MiB growth, threads and descriptors unchanged",
+        verdict(growth < 1024 && statusKiB("Threads") == threadsBefore && openDescriptors() == descriptorsBefore));
+}
+
 std::string selfPath()
 {
     char path[4096] = {};
@@ -755,7 +891,14 @@ int main(int argc, char** argv)
     // A stock-limits shim (scripts/bench) is for this process, not the simulators it starts.
     unsetenv("LD_PRELOAD");
     if (mode == "completeness") {
-        completeness(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)), int(number(argv, 4, argc)));
+        completeness(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)), int(number(argv, 4, argc)),
+                     argc > 5 && std::string(argv[5]) == "controlled");
+    } else if (mode == "lossy" && argc > 3) {
+        lossy(std::string(argv[2]) == "controlled", std::string(argv[3]) == "address", size_t(number(argv, 4, argc)),
+              int(number(argv, 5, argc)), int(number(argv, 6, argc)), argc > 7 ? unsigned(number(argv, 7, argc)) : 0,
+              argc > 8 ? unsigned(number(argv, 8, argc)) : 0);
+    } else if (mode == "searches") {
+        searches(int(number(argv, 2, argc)), int(number(argv, 3, argc)));
     } else if (mode == "latency") {
         latency(selfPath(), int(number(argv, 2, argc)));
     } else if (mode == "throughput") {

@@ -105,8 +105,8 @@ TEST(VestraVersion, IsTheHeadersVersion)
 {
     EXPECT_STREQ(vestraVersion(), VESTRA_KIT_VERSION);
     EXPECT_EQ(std::string(VESTRA_KIT_VERSION), std::to_string(VESTRA_KIT_VERSION_MAJOR) + "." +
-                                                    std::to_string(VESTRA_KIT_VERSION_MINOR) + "." +
-                                                    std::to_string(VESTRA_KIT_VERSION_PATCH));
+                                                   std::to_string(VESTRA_KIT_VERSION_MINOR) + "." +
+                                                   std::to_string(VESTRA_KIT_VERSION_PATCH));
 }
 
 std::vector<std::string> withArgs(std::vector<std::string> devices, const std::vector<std::string>& more)
