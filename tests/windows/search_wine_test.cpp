@@ -4,8 +4,12 @@
 //   10.77.140.1                a 3000-byte body, logged to VESTRA_SIM_LOG_LARGE
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -133,6 +137,87 @@ TEST_F(WineSearchTest, AsyncBroadcastCallsBackOncePerDevice)
     EXPECT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[PAIR_SECOND], defaultDevice(PAIR_SECOND, 2));
     expectLargeDeviceWhole(devices[LARGE]);
+}
+
+// What one search that the host controls received, through its context pointer.
+struct Controlled {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<json> descriptions;
+    std::vector<VestraSearchEnd> ends;
+    std::vector<DWORD> endThreads;
+
+    static void onDevice(void* context, const VestraDevice* device)
+    {
+        auto* self = static_cast<Controlled*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->descriptions.push_back(json::parse(device->description));
+        self->changed.notify_all();
+    }
+    static void onEnd(void* context, const VestraSearchEnd* end)
+    {
+        auto* self = static_cast<Controlled*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ends.push_back(*end);
+        self->endThreads.push_back(GetCurrentThreadId());
+        self->changed.notify_all();
+    }
+    template <typename Done>
+    bool waitUntil(Done done)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), done);
+    }
+};
+
+VestraSearch* startControlled(const char* request, Controlled& controlled, uint32_t timeoutMs)
+{
+    VestraSearch* search = vestraSearchNew(request);
+    vestraSearchSetTimeout(search, timeoutMs);
+    vestraSearchSetRepeats(search, 2, 200);
+    vestraSearchSetCallbacks(search, Controlled::onDevice, Controlled::onEnd, &controlled);
+    EXPECT_EQ(vestraSearchStart(search), TK_OK);
+    return search;
+}
+
+TEST_F(WineSearchTest, ControlledBroadcastRepeatsFromEachEndpointAndDeliversEachDeviceOnce)
+{
+    Controlled controlled;
+    VestraSearch* search = startControlled("", controlled, 1000);
+    ASSERT_TRUE(controlled.waitUntil([&] { return !controlled.ends.empty(); }));
+    vestraSearchFree(search);
+    const std::multiset<std::string> ports = queriesTo(pair.fresh(), "255.255.255.255");
+    EXPECT_EQ(ports.size(), 2 * HOST_ADDRESSES.size()) << "two queries from each endpoint";
+    std::map<std::string, json> devices = devicesByAddress(controlled.descriptions);
+    EXPECT_EQ(devices.size(), 3u);
+    expectLargeDeviceWhole(devices[LARGE]);
+    EXPECT_EQ(controlled.ends[0].reason, VESTRA_END_TIMED_OUT);
+    EXPECT_EQ(controlled.ends[0].delivered, 3u);
+}
+
+TEST_F(WineSearchTest, CancelCallsTheEndOnItsThreadAndNothingAfterIt)
+{
+    Controlled found;
+    VestraSearch* broadcast = startControlled("", found, 10000);
+    ASSERT_TRUE(found.waitUntil([&] { return found.descriptions.size() == 3; }));
+    Controlled silent;
+    VestraSearch* nobody = startControlled(R"(["10.77.1.1"])", silent, 10000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vestraSearchCancel(nobody), TK_OK);
+    EXPECT_EQ(vestraSearchCancel(broadcast), TK_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    for (Controlled* cancelled : {&found, &silent}) {
+        std::lock_guard<std::mutex> lock(cancelled->mutex);
+        ASSERT_EQ(cancelled->ends.size(), 1u);
+        EXPECT_EQ(cancelled->ends[0].reason, VESTRA_END_CANCELLED);
+        EXPECT_EQ(cancelled->endThreads[0], GetCurrentThreadId());
+    }
+    EXPECT_EQ(found.ends[0].delivered, 3u);
+    searchDevice("");  // every device answers again meanwhile
+    vestraSearchFree(broadcast);
+    vestraSearchFree(nobody);
+    EXPECT_EQ(found.descriptions.size(), 3u);
+    EXPECT_TRUE(silent.descriptions.empty());
 }
 
 // Requests that find nothing: malformed ones send nothing, and nobody lives at 10.77.1.1.
