@@ -322,6 +322,20 @@ class InsideTest(unittest.TestCase):
         self.assertGreaterEqual(span, 0.6)
         self.assertLess(span, 6.0)
 
+    def test_spread_directed_answers_each_device_in_its_place(self):
+        n = 20
+        first, last = generated_addresses(n)[0], generated_addresses(n)[-1]
+        # Asked in turn, the last device (due 950 ms into the window) and the first (due at once).
+        for options, order in [([], [last, first]), (["--spread-directed"], [first, last])]:
+            with self.subTest(options=options), Sim("--devices", str(n), "--spread-ms", "1000", *options), \
+                    Client() as c:
+                sent = c.send(to=last)
+                c.send(to=first)
+                replies = c.collect(expected=2, timeout=10)
+                self.assertEqual([r[0] for r in replies], order)
+                if options:
+                    self.assertGreaterEqual(replies[1][3] - sent, 0.6)
+
     def test_ten_thousand_devices_answer_one_broadcast(self):
         n = 10000
         addresses = generated_addresses(n)
