@@ -6,6 +6,8 @@
                                        simulator's refusal to run on a real network
   simulator_test.py probe [ADDRESS]    helper: send one query, print each reply as
                                        "ADDRESS BODY-HEX" (used by the runner tests)
+  simulator_test.py count N ADDRESS... helper: send N queries to each address, print
+                                       "ADDRESS REPLIES"; 127.0.0.1 gets its own echo
 
 Every datagram goes to the private LAN that scripts/privlan creates; the outside suite
 sends none itself; the simulator's refusal is checked in fresh namespaces only.
@@ -22,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -167,6 +170,44 @@ def run_probe(target):
             print(addr, data[24:].hex())
 
 
+def replies_to_queries(client, n, address, batch=100, quiet=0.05):
+    """Sends n queries to address in batches, each read until the replies pause; returns
+    how many came back. Batches keep every receive buffer on the way from overflowing."""
+    replies = 0
+    for first in range(0, n, batch):
+        for _ in range(min(batch, n - first)):
+            client.send(to=address)
+        client.sock.settimeout(quiet)
+        try:
+            while True:
+                client.sock.recvfrom(70000)
+                replies += 1
+        except socket.timeout:
+            pass
+    return replies
+
+
+def echo_on_loopback():
+    """Answers each datagram to 127.0.0.1:16601 with itself, from that port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", PORT))
+
+    def serve():
+        while True:
+            data, sender = sock.recvfrom(70000)
+            sock.sendto(data, sender)
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def run_count(n, addresses):
+    if "127.0.0.1" in addresses:
+        echo_on_loopback()
+    with Client() as c:
+        for address in addresses:
+            print(address, replies_to_queries(c, n, address))
+
+
 class InsideTest(unittest.TestCase):
     """The simulator on the wire; runs under scripts/privlan --host-addr 10.77.0.2/16."""
 
@@ -280,6 +321,20 @@ class InsideTest(unittest.TestCase):
         span = replies[-1][3] - replies[0][3]
         self.assertGreaterEqual(span, 0.6)
         self.assertLess(span, 6.0)
+
+    def test_spread_directed_answers_each_device_in_its_place(self):
+        n = 20
+        first, last = generated_addresses(n)[0], generated_addresses(n)[-1]
+        # Asked in turn, the last device (due 950 ms into the window) and the first (due at once).
+        for options, order in [([], [last, first]), (["--spread-directed"], [first, last])]:
+            with self.subTest(options=options), Sim("--devices", str(n), "--spread-ms", "1000", *options), \
+                    Client() as c:
+                sent = c.send(to=last)
+                c.send(to=first)
+                replies = c.collect(expected=2, timeout=10)
+                self.assertEqual([r[0] for r in replies], order)
+                if options:
+                    self.assertGreaterEqual(replies[1][3] - sent, 0.6)
 
     def test_ten_thousand_devices_answer_one_broadcast(self):
         n = 10000
@@ -488,6 +543,37 @@ class OutsideTest(unittest.TestCase):
         self.assertEqual(sorted(p.stdout.decode().splitlines()),
                          ["10.77.128.1 " + b"hi 1".hex(), "10.77.128.2 " + b"hi 2".hex()])
 
+    def test_runner_loses_the_share_asked_for_each_way(self):
+        n = 2000
+        exactly = lambda share: (share, share)
+        cases = [
+            # (privlan options, {address: ((least, most) share of the n queries that its
+            #  device received, or None for the loopback echo, (least, most) share of replies)})
+            (["--loss", "0"], {"10.77.128.5": (exactly(1), exactly(1))}),
+            # 0.9 of the queries arrive, 0.9 of their replies: 0.81 in all
+            (["--loss", "10"], {"10.77.128.5": ((0.85, 0.95), (0.74, 0.88))}),
+            (["--loss", "100", "--networks", "2"],
+             {"10.77.128.5": (exactly(0), exactly(0)), "10.88.128.5": (exactly(0), exactly(0)),
+              "127.0.0.1": (None, exactly(1))}),
+        ]
+        for options, expected in cases:
+            with self.subTest(options=options), tempfile.TemporaryDirectory() as d:
+                logs = {a: os.path.join(d, a + ".log") for a in expected}
+                sims = [("--sim2" if a.startswith("10.88.") else "--sim", "--device %s --log %s" % (a, logs[a]))
+                        for a in expected if a != "127.0.0.1"]
+                p = subprocess.run([PRIVLAN, "--sim-bin", SIMULATOR, *options, *[w for s in sims for w in s], "--",
+                                    sys.executable, __file__, "count", str(n), *expected],
+                                   stdout=subprocess.PIPE, timeout=120)
+                self.assertEqual(p.returncode, 0)
+                answered = dict(line.split() for line in p.stdout.decode().splitlines())
+                for address, (received_share, answered_share) in expected.items():
+                    if received_share:
+                        with open(logs[address]) as log:
+                            received = len(log.readlines()) / n
+                        self.assertTrue(received_share[0] <= received <= received_share[1], (address, received))
+                    replies = int(answered[address]) / n
+                    self.assertTrue(answered_share[0] <= replies <= answered_share[1], (address, replies))
+
     def test_runner_passes_simulator_arguments_without_running_them(self):
         with tempfile.TemporaryDirectory() as d:
             marker = os.path.join(d, "ran")
@@ -514,6 +600,12 @@ class OutsideTest(unittest.TestCase):
                  dict(fake_env, VESTRA_DEVICE_NETNS_2="/proc/self/ns/net"), b"not lo, vkh and vkh2"),
                 ("second network not there", [PRIVLAN, "--networks", "2", "--", "touch", marker], fake_env,
                  b"--networks 2 inside a private LAN of one network"),
+                ("loss above 100%", [PRIVLAN, "--loss", "100.5", "--", "touch", marker], os.environ,
+                 b"--loss takes a percentage"),
+                ("loss with three decimals", [PRIVLAN, "--loss", "2.125", "--", "touch", marker], os.environ,
+                 b"--loss takes a percentage"),
+                ("loss of a LAN already made", [PRIVLAN, "--loss", "10", "--", "touch", marker], fake_env,
+                 b"--loss cannot be used inside an existing private LAN"),
                 ("device-local on the LAN's own network",
                  [PRIVLAN, "--device-local", "10.88.0.0/16", "--", "touch", marker], os.environ, b"collides"),
                 ("device exec into the second network outside",
@@ -533,6 +625,9 @@ def main():
     args = sys.argv[1:]
     if args[:1] == ["probe"]:
         run_probe(args[1] if len(args) > 1 else "255.255.255.255")
+        return
+    if args[:1] == ["count"] and len(args) >= 3:
+        run_count(int(args[1]), args[2:])
         return
     global SIMULATOR
     if args[:1] == ["inside"]:

@@ -88,6 +88,8 @@ Timing:
   --repeat K         send each reply K times (1 to 100, default 1)
   --delay-ms D       wait D ms after the query before answering (default 0)
   --spread-ms W      spread the devices' answers evenly over W ms (default 0: burst)
+  --spread-directed  answer a query to one device's address at that device's place
+                     in the --spread-ms window too (default: at once)
 Output:
   --log FILE         one line per received datagram:
                      src=IP:PORT dst=IP len=N valid=0|1 hex=...
@@ -116,6 +118,7 @@ struct Options {
     long repeat = 1;
     long delay_ms = 0;
     long spread_ms = 0;
+    bool spread_directed = false;
     std::string log_path;
     bool verbose = false;
 };
@@ -274,6 +277,8 @@ Options parse_options(int argc, char** argv)
             o.delay_ms = parse_long(arg, need(), 0, 3600000);
         } else if (arg == "--spread-ms") {
             o.spread_ms = parse_long(arg, need(), 0, 3600000);
+        } else if (arg == "--spread-directed") {
+            o.spread_directed = true;
         } else if (arg == "--log") {
             o.log_path = need();
         } else if (arg == "--verbose") {
@@ -685,11 +690,12 @@ void Simulator::handle_datagram(const uint8_t* data, size_t len, const sockaddr_
 
 Clock::time_point Simulator::due(const Job& job, size_t position) const
 {
-    if (opt_.spread_ms == 0 || job.count <= 1)
+    if (opt_.spread_ms == 0 || devices_.empty() || (!job.all && !opt_.spread_directed))
         return job.start;
-    // Evenly spaced over [start, start + W).
+    // Each device has its place, by index, evenly spaced over [start, start + W).
+    const size_t place = job.all ? position : job.single;
     auto offset = std::chrono::microseconds(static_cast<long long>(opt_.spread_ms) * 1000 *
-                                            static_cast<long long>(position) / static_cast<long long>(job.count));
+                                            static_cast<long long>(place) / static_cast<long long>(devices_.size()));
     return job.start + offset;
 }
 
