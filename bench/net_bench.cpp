@@ -3,7 +3,7 @@
 // output carries the library's trace lines, so run this with stdout redirected.
 //
 //   vestra_net_bench completeness N SPREAD_MS RUNS [fixed|controlled]
-//   vestra_net_bench lossy fixed|controlled broadcast|address N SPREAD_MS RUNS [QUERIES SPACING_MS]
+//   vestra_net_bench once REQUEST [QUERIES SPACING_MS]   (one vestraSearchRun; its array on stdout)
 //   vestra_net_bench searches COUNT AT_ONCE
 //   vestra_net_bench latency SEARCHES
 //   vestra_net_bench throughput N RUNS
@@ -219,9 +219,8 @@ size_t librarySearch(const char* request)
     return found.size();
 }
 
-// The same with a search that hosts control, its defaults unless queries is
-// given: distinct "ip" members of vestraSearchRun's array.
-size_t controlledSearch(const char* request, unsigned queries = 0, unsigned spacingMs = 0)
+// One search that hosts control, with its defaults unless queries is given.
+SearchResult controlledRun(const char* request, unsigned queries = 0, unsigned spacingMs = 0)
 {
     VestraSearch* search = vestraSearchNew(request);
     if (queries > 0) {
@@ -229,6 +228,22 @@ size_t controlledSearch(const char* request, unsigned queries = 0, unsigned spac
     }
     const SearchResult result = vestraSearchRun(search);
     vestraSearchFree(search);
+    return result;
+}
+
+// Its array on standard output, for scripts/bench's lossy rows.
+void once(const char* request, unsigned queries, unsigned spacingMs)
+{
+    const SearchResult result = controlledRun(request, queries, spacingMs);
+    std::printf("%s\n", result.code == TK_OK ? result.data : "[]");
+    releaseSearchResult(result.data);
+}
+
+// Devices found by a search that hosts control, with its defaults: distinct
+// "ip" members of vestraSearchRun's array.
+size_t controlledSearch(const char* request)
+{
+    const SearchResult result = controlledRun(request);
     std::set<std::string> found;
     if (result.code == TK_OK) {
         for (const json& description : json::parse(result.data)) {
@@ -317,45 +332,6 @@ void completeness(size_t devices, int spreadMs, int runs, bool controlled)
     std::fprintf(stderr, "note: completeness%s, %s, N=%zu: found per run:%s\n",
                  controlled ? " (vestraSearch defaults)" : "",
                  spreadMs ? fmt::format("spread {} ms", spreadMs).c_str() : "burst", devices, runsFound.c_str());
-}
-
-// --- A lossy LAN (scripts/privlan --loss): devices found per search, per run.
-
-// The request that asks each of the first devices by address.
-std::string addressRequest(size_t devices)
-{
-    json request = json::array();
-    for (size_t k = 0; k < devices; ++k) {
-        request.push_back(deviceAddress(k));
-    }
-    return request.dump();
-}
-
-void lossy(bool controlled, bool byAddress, size_t devices, int spreadMs, int runs, unsigned queries,
-           unsigned spacingMs)
-{
-    auto sim = startDevices(devices, {"--spread-ms", std::to_string(spreadMs)});
-    const std::string request = byAddress ? addressRequest(devices) : "";
-    std::vector<double> found;
-    std::string perRun;
-    for (int run = 0; run < runs; ++run) {
-        const size_t n =
-            controlled ? controlledSearch(request.c_str(), queries, spacingMs) : librarySearch(request.c_str());
-        found.push_back(double(n));
-        perRun += fmt::format(" {}", n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    const std::string api = !controlled ? "searchDevice"
-                            : queries   ? fmt::format("vestraSearch, {} queries {} ms apart", queries, spacingMs)
-                                        : "vestraSearch defaults";
-    const double least = *std::min_element(found.begin(), found.end());
-    row(fmt::format("lossy LAN, {}, {}, N={} over {} ms, {} runs", api, byAddress ? "by address" : "broadcast", devices,
-                    spreadMs, runs),
-        fmt::format("median {:.0f}/{}, min {:.0f}, max {:.0f}, {} runs found 0", median(found), devices, least,
-                    *std::max_element(found.begin(), found.end()), std::count(found.begin(), found.end(), 0.0)),
-        "-", "-", "-", "-");
-    std::fprintf(stderr, "note: lossy LAN, %s, %s: found per run:%s\n", api.c_str(),
-                 byAddress ? "by address" : "broadcast", perRun.c_str());
 }
 
 // --- Latency: first callback of an async search, beside plain-socket round trips.
@@ -893,10 +869,8 @@ int main(int argc, char** argv)
     if (mode == "completeness") {
         completeness(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)), int(number(argv, 4, argc)),
                      argc > 5 && std::string(argv[5]) == "controlled");
-    } else if (mode == "lossy" && argc > 3) {
-        lossy(std::string(argv[2]) == "controlled", std::string(argv[3]) == "address", size_t(number(argv, 4, argc)),
-              int(number(argv, 5, argc)), int(number(argv, 6, argc)), argc > 7 ? unsigned(number(argv, 7, argc)) : 0,
-              argc > 8 ? unsigned(number(argv, 8, argc)) : 0);
+    } else if (mode == "once" && argc > 2) {
+        once(argv[2], argc > 3 ? unsigned(number(argv, 3, argc)) : 0, argc > 4 ? unsigned(number(argv, 4, argc)) : 0);
     } else if (mode == "searches") {
         searches(int(number(argv, 2, argc)), int(number(argv, 3, argc)));
     } else if (mode == "latency") {

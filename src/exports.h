@@ -225,11 +225,14 @@ int32_t vestraSearchSetTimeout(VestraSearch* search, uint32_t milliseconds);
  * (by default VESTRA_DEFAULT_QUERY_SPACING_MS), as long as the time-out lasts.
  * A repeated query by address goes only to the addresses that have not
  * answered yet; a broadcast is repeated in full. Every distinct description
- * still reaches the host once. On a LAN that loses no datagram, each repeated
- * broadcast costs one query and one more reply per device. */
+ * still reaches the host once. On a LAN that loses no datagram, a search by
+ * address costs one query and one reply per device that answers, as the fixed
+ * API; a broadcast with the defaults costs 4 queries and 4 replies per device.
+ * The defaults find every device of a LAN that loses 10% of the datagrams each
+ * way in almost every search, where one query misses 1 in 5 (docs/performance.md). */
 int32_t vestraSearchSetRepeats(VestraSearch* search, uint32_t queries, uint32_t spacingMilliseconds);
-#define VESTRA_DEFAULT_QUERIES 3
-#define VESTRA_DEFAULT_QUERY_SPACING_MS 250
+#define VESTRA_DEFAULT_QUERIES 4
+#define VESTRA_DEFAULT_QUERY_SPACING_MS 200
 
 /* Limits the search to one network interface, named (Linux: "eth0"; Windows:
  * the adapter's name as Windows shows it, e.g. "Ethernet 2", or its GUID name)
