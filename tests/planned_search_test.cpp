@@ -192,6 +192,29 @@ TEST_F(PlannedSearchTest, NoQueryIsRepeatedAfterTheTimeOut)
     EXPECT_EQ(addresses(transport->sentSoFar()), (Names{"10.0.0.7", "10.0.0.7", "10.0.0.7"}));
 }
 
+TEST_F(PlannedSearchTest, ARepeatDoesNotDoubleAQueryThatHasNotLeftYet)
+{
+    UdpHelper paced;  // one unresolved address at a time, counted 400 ms
+    auto pacedTransport = std::make_shared<RecordingTransport>();
+    paced.init(pacedTransport, QueryPace{1, 400ms});
+    auto sink = std::make_shared<PlanSink>();
+    paced.startPlanned(plan(R"(["10.0.0.7","10.0.0.8"])", 3, 50ms, 1000ms), sink);
+    EXPECT_EQ(sink->waitForEnd(), SearchEnd::timedOut);
+    // 10.0.0.7 is being resolved, so its repeats leave at once; 10.0.0.8 waits
+    // for the pace through both repeats, and leaves once.
+    EXPECT_EQ(addresses(pacedTransport->sentSoFar()), (Names{"10.0.0.7", "10.0.0.7", "10.0.0.7", "10.0.0.8"}));
+}
+
+TEST_F(PlannedSearchTest, ASearchStartedOnceShutdownBeganEndsAtOnce)
+{
+    helper.endPlannedSearches(SearchEnd::shutDown);
+    auto sink = std::make_shared<PlanSink>();
+    EXPECT_EQ(helper.startPlanned(plan(""), sink), 0u);
+    EXPECT_EQ(sink->ends, (std::vector<SearchEnd>{SearchEnd::shutDown}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(transport->sentSoFar().empty());
+}
+
 struct InterfaceCase {
     const char* name;
     std::string interfaceName;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan),
-# and the concurrency, callback-threading, stock-host, hostile-traffic and end-to-end searches under ThreadSanitizer
+# and the concurrency, callback-threading, stock-host, hostile-traffic, planned and end-to-end searches under ThreadSanitizer
 # (build-tsan). Any sanitizer report ends the test with an error, which fails the step.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -40,5 +40,5 @@ echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 start=$SECONDS
 build build-tsan thread
 ctest --test-dir build-tsan --output-on-failure \
-    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|stock_host_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test)$'
+    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|stock_host_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test|planned_search_test|vestra_search_test)$'
 echo "--- TSan tests in $((SECONDS - start)) s"

@@ -54,6 +54,9 @@ void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targe
     std::deque<std::string> immediate;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (appendToQueued(search, targets)) {
+            return;
+        }
         for (const std::string& target : targets) {
             // A search that ends (searchDevice's 2 s) sends its own query, so
             // that it never waits for another search's turn.
@@ -68,6 +71,22 @@ void QuerySender::enqueue(SearchId search, const std::vector<std::string>& targe
         queue(std::move(pending));
     }
     sendImmediately(shape, std::move(immediate));
+}
+
+bool QuerySender::appendToQueued(SearchId search, const std::vector<std::string>& targets)
+{
+    const auto queued =
+        std::find_if(m_pending.begin(), m_pending.end(), [search](const Pending& p) { return p.search == search; });
+    if (queued == m_pending.end()) {
+        return false;
+    }
+    const std::set<std::string> waiting(queued->targets.begin(), queued->targets.end());
+    for (const std::string& target : targets) {
+        if (!waiting.count(target)) {
+            queued->targets.push_back(target);
+        }
+    }
+    return true;
 }
 
 std::deque<std::string> QuerySender::takeImmediate(Pending& pending)

@@ -50,7 +50,9 @@ public:
     // queued, so another such search does not queue a directed query to the same
     // target and port again: a host polling faster than the pace does not grow
     // the queue. A forgettable search always queues its own. via limits the
-    // queries to one interface (ANY_INTERFACE: every one).
+    // queries to one interface (ANY_INTERFACE: every one). A search that
+    // still has queries queued adds only the targets not among them, behind
+    // them: a repeat never doubles a query that has not left yet.
     void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable,
                  InterfaceIndex via = ANY_INTERFACE);
     // Drops what is queued, waits for the thread and lets the transport go;
@@ -81,6 +83,9 @@ private:
     };
     using Clock = std::chrono::steady_clock;
 
+    // Under m_mutex: when search has queries queued, adds the targets not
+    // among them to its turn and is true.
+    bool appendToQueued(SearchId search, const std::vector<std::string>& targets);
     // Under m_mutex: when nothing else waits or is being sent, takes the leading
     // queries of pending that may leave now, for the calling thread to send:
     // a lone query leaves without a thread hand-off.

@@ -265,7 +265,10 @@ SearchId UdpHelper::startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySi
         }
     }
     const SearchId search = nextSearchId();
-    registerPlanned(search, std::move(planned));
+    if (!registerPlanned(search, std::move(planned))) {
+        sink->ended(SearchEnd::shutDown);
+        return 0;
+    }
     m_sender->enqueue(search, *targets, DEVICE_LISTENING_PORT, true, *via);
     scheduleSteps(search, plan);
     return search;
@@ -320,9 +323,12 @@ void UdpHelper::finishPlanned(SearchId search, SearchEnd reason)
     sink->ended(reason);
 }
 
-void UdpHelper::registerPlanned(SearchId search, PlannedSearch planned)
+bool UdpHelper::registerPlanned(SearchId search, PlannedSearch planned)
 {
     std::lock_guard<std::mutex> lock(m_mutx);
+    if (m_plannedClosed) {
+        return false;
+    }
     if (planned.broadcast) {
         m_plannedBroadcasts.push_back(search);
     }
@@ -330,6 +336,7 @@ void UdpHelper::registerPlanned(SearchId search, PlannedSearch planned)
         m_plannedAt[address].push_back(search);
     }
     m_planned.emplace(search, std::move(planned));
+    return true;
 }
 
 std::shared_ptr<ReplySink> UdpHelper::unregisterPlanned(SearchId search)
@@ -361,6 +368,7 @@ void UdpHelper::endPlannedSearches(SearchEnd reason)
     std::vector<std::pair<SearchId, std::shared_ptr<ReplySink>>> ending;
     {
         std::lock_guard<std::mutex> lock(m_mutx);
+        m_plannedClosed = true;
         while (!m_planned.empty()) {
             const SearchId search = m_planned.begin()->first;
             ending.emplace_back(search, unregisterPlanned(search));

@@ -73,7 +73,8 @@ public:
     // not gone out and its timed steps: no reply reaches it afterwards.
     void endSearch(SearchId search);
     // Ends every search that startPlanned made, with reason: each sink's endNow,
-    // on this thread.
+    // on this thread. A planned search that starts afterwards ends at once,
+    // with reason shutDown (the coordinator is being shut down).
     void endPlannedSearches(SearchEnd reason);
     // Waits until every query queued so far has gone out or was dropped (tests).
     void waitUntilSent();
@@ -113,7 +114,8 @@ private:
     // Under m_mutx: registers for each target.
     void registerTargets(const std::vector<std::string>& targets, const Registration& registration);
     void registerDirected(const std::string& target, const Registration& registration);
-    void registerPlanned(SearchId search, PlannedSearch planned);
+    // False, registering nothing, once endPlannedSearches has run.
+    bool registerPlanned(SearchId search, PlannedSearch planned);
     // Under m_mutx: takes search out of the planned registrations; null when it is not there.
     std::shared_ptr<ReplySink> unregisterPlanned(SearchId search);
     // The clock's steps of a planned search.
@@ -129,6 +131,7 @@ private:
     std::map<SearchId, PlannedSearch> m_planned;
     std::unordered_map<std::string, std::vector<SearchId>> m_plannedAt;  // planned searches by address asked
     std::vector<SearchId> m_plannedBroadcasts;
+    bool m_plannedClosed = false;  // endPlannedSearches ran
     // Set in init beside m_udp; sends without m_mutx, which only guards registrations.
     std::unique_ptr<QuerySender> m_sender;
     std::unique_ptr<SearchClock> m_clock;
