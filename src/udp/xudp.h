@@ -29,6 +29,9 @@ public:
     size_t count = 0;
     std::array<int, SLOTS> sizes{};
     std::array<sockaddr_in, SLOTS> senders{};
+    // The index of the interface each arrived on, where the socket reports it
+    // (Linux, with IP_PKTINFO enabled on it); 0 elsewhere.
+    std::array<unsigned, SLOTS> arrivals{};
     // The last sender seen, which a failed receive's trace line names.
     sockaddr_in previousSender{};
 
