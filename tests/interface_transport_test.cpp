@@ -181,10 +181,10 @@ TEST_F(InterfaceTransportTest, AnInterfaceThatIsDownOrHasNoAddressIsNotFound)
         std::vector<std::string> change;
         bool found;
     };
-    for (const Step& step : {Step{{}, false},                                           // down, no address
-                             Step{{"addr", "add", "10.99.0.1/24", "dev", "vkx0"}, false},  // down
-                             Step{{"link", "set", "vkx0", "up"}, true},
-                             Step{{"addr", "del", "10.99.0.1/24", "dev", "vkx0"}, false}}) {
+    for (const Step& step :
+         {Step{{}, false},                                              // down, no address
+          Step{{"addr", "add", "10.99.0.1/24", "dev", "vkx0"}, false},  // down
+          Step{{"link", "set", "vkx0", "up"}, true}, Step{{"addr", "del", "10.99.0.1/24", "dev", "vkx0"}, false}}) {
         if (!step.change.empty()) {
             ip(step.change);
         }

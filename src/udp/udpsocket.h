@@ -45,8 +45,9 @@ public:
     // while a lock that dispatch takes is held.
     void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
-    // Linux: an interface that is up and holds an IPv4 address, by name or by
-    // one of those addresses. Windows: an adapter that is up and holds one, by
+    // Linux: an interface that is up and holds an IPv4 address, loopback too,
+    // by name or by one of those addresses. Windows: an adapter that is up,
+    // holds one and is not the loopback adapter (no endpoint is bound there), by
     // friendly name, adapter name (the GUID text) or one of those addresses.
     std::optional<InterfaceIndex> findInterface(const std::string& nameOrAddress) override;
     bool hasEndpoint() override;

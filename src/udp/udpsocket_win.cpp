@@ -91,12 +91,14 @@ std::vector<uint32_t> ipv4Addresses(const IP_ADAPTER_ADDRESSES& adapter)
     return addresses;
 }
 
-// Whether the adapter is up, holds an IPv4 address, and is the one asked for:
-// by one of those addresses, or else by its friendly or its adapter name.
+// Whether a query could leave through the adapter (up, holding an IPv4
+// address, and not the loopback one, which GetAdaptersInfo leaves out so that
+// it has no endpoint), and it is the one asked for: by one of those addresses,
+// or else by its friendly or its adapter name.
 bool isWanted(const IP_ADAPTER_ADDRESSES& adapter, const std::string& nameOrAddress, std::optional<uint32_t> address)
 {
     const std::vector<uint32_t> held = ipv4Addresses(adapter);
-    if (adapter.OperStatus != IfOperStatusUp || held.empty()) {
+    if (adapter.OperStatus != IfOperStatusUp || adapter.IfType == IF_TYPE_SOFTWARE_LOOPBACK || held.empty()) {
         return false;
     }
     if (address) {
