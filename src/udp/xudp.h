@@ -67,9 +67,10 @@ public:
     bool TrySend(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     // Waits for a datagram, then takes in as many as are queued, up to a batch
-    // (Linux; one at a time on Windows). Their trace lines, the same as Recv's,
-    // go to the stream together. Returns the count, or the failed receive's
-    // result (traced with the previous sender, as Recv does).
+    // (Linux, with each one's arrival interface; one at a time on Windows).
+    // Their trace lines, the same as Recv's, go to the stream together. Returns
+    // the count, or the failed receive's result (traced with the previous
+    // sender, as Recv does).
     int RecvBatch(DatagramBatch& batch) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);
