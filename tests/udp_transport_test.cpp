@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -288,6 +291,58 @@ TEST(SharedPort, OneQueryOutAndEveryReplyIn)
     received = arrivals->waitFor(SENDERS);
     std::sort(received.begin(), received.end());
     EXPECT_EQ(received, sent);
+}
+
+// The loopback interface by name or by its address; nothing for a name or an
+// address that no interface of the host has.
+TEST(Interfaces, FindsLoopbackByNameOrAddressAndNothingUnknown)
+{
+    UdpSocket transport;
+    const InterfaceIndex loopback = if_nametoindex("lo");
+    ASSERT_NE(loopback, 0u);
+    struct Case {
+        const char* nameOrAddress;
+        std::optional<InterfaceIndex> found;
+    };
+    for (const Case& c : {Case{"lo", loopback}, Case{"127.0.0.1", loopback}, Case{"127.000.000.001", loopback},
+                          Case{"127.0.0.2", std::nullopt},  // routed to lo, not held by it
+                          Case{"no-such-if0", std::nullopt}, Case{"LO", std::nullopt}, Case{"lo:", std::nullopt},
+                          Case{"", std::nullopt}, Case{"203.0.113.9", std::nullopt}}) {
+        EXPECT_EQ(transport.findInterface(c.nameOrAddress), c.found) << c.nameOrAddress;
+    }
+}
+
+// A query limited to lo goes out, and the reply comes with lo's index: through
+// the endpoint and through any listener sharing its port.
+TEST(Interfaces, ADatagramReceivedOverLoopbackCarriesLosIndex)
+{
+    const InterfaceIndex loopback = if_nametoindex("lo");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, InterfaceIndex>> arrivals;
+    UdpSocket transport;
+    transport.onReceive([&](std::vector<uint8_t>, std::string ip, InterfaceIndex arrival) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.emplace_back(ip, arrival);
+        changed.notify_all();
+    });
+    LoopbackSocket loopbackDevice;
+    XUdp& device = loopbackDevice.udp;
+
+    ASSERT_EQ(transport.sendData("127.0.0.1", device.bindPort, {1, 2, 3}, loopback), normal);
+    uint8_t buffer[16];
+    sockaddr_in transportAddress{};
+    ASSERT_EQ(device.Recv(buffer, sizeof(buffer), transportAddress), 3);
+    // Many senders, so that the listeners sharing the port get some too.
+    constexpr size_t SENDERS = 32;
+    std::vector<std::unique_ptr<LoopbackSocket>> senders;
+    for (size_t k = 0; k < SENDERS; ++k) {
+        senders.push_back(std::make_unique<LoopbackSocket>());
+        senders.back()->udp.Send(buffer, 1, "127.0.0.1", ntohs(transportAddress.sin_port));
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return arrivals.size() >= SENDERS; });
+    EXPECT_EQ(arrivals, decltype(arrivals)(SENDERS, {"127.0.0.1", loopback}));
 }
 
 // ---- The endpoint's small contracts ----

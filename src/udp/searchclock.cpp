@@ -51,8 +51,10 @@ void SearchClock::run()
             continue;
         }
         const auto next = m_tasks.begin();
-        if (next->first > Clock::now()) {
-            m_wake.wait_until(lock, next->first);
+        // A copy: forget may erase the entry while this waits.
+        const Clock::time_point due = next->first;
+        if (due > Clock::now()) {
+            m_wake.wait_until(lock, due);
             continue;
         }
         Task task = std::move(next->second.task);

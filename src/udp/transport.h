@@ -26,14 +26,16 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Sends bytes to ip and the low 16 bits of port, through the interface via
-    // only unless it is ANY_INTERFACE; error when there is no socket to send
-    // through at all. May wait for room in the send buffer: called on the query
-    // sender's thread only.
+    // only unless it is ANY_INTERFACE; error, and nothing sent, when there is no
+    // socket to send through: none at all, or none on via (Windows, where each
+    // socket is bound to an address of one adapter: that adapter went away).
+    // May wait for room in the send buffer: called on the query sender's thread only.
     virtual EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> bytes,
                                       InterfaceIndex via) = 0;
     // Sends bytes from the calling thread when that cannot wait: true once they
     // went out (or failed for good); false when any of them would have had to
-    // wait for room, or the transport cannot send without possibly waiting.
+    // wait for room, there is no socket to send through (as for sendData), or
+    // the transport cannot send without possibly waiting.
     // What already went out before a false stays out.
     virtual bool trySendData(const std::string&, uint32_t, const std::vector<uint8_t>&, InterfaceIndex)
     {

@@ -36,7 +36,7 @@ void UdpSocket::stopReceiving()
 {
     m_stop = true;
     for (const auto& entry : m_sockets) {
-        entry.second->WakeReceiver();
+        entry.second.udp->WakeReceiver();
     }
     for (const auto& listener : m_listeners) {
         listener->WakeReceiver();
@@ -59,20 +59,21 @@ void UdpSocket::endReceiver(std::thread& thread)
     }
 }
 
-void UdpSocket::addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp)
+void UdpSocket::addEndpoint(const std::string& key, Endpoint endpoint)
 {
     std::lock_guard<std::mutex> lock(m_endpointsMutex);
     if (m_sockets.count(key)) {
         return;
     }
-    m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp));
-    m_sockets.emplace(key, std::move(udp));
+    m_threads.emplace(endpoint.udp.get(),
+                      std::thread(&UdpSocket::receiveLoop, this, endpoint.udp, endpoint.boundInterface));
+    m_sockets.emplace(key, std::move(endpoint));
 }
 
 void UdpSocket::addListener(std::shared_ptr<XUdp> udp)
 {
     std::lock_guard<std::mutex> lock(m_endpointsMutex);
-    m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp));
+    m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp, ANY_INTERFACE));
     m_listeners.push_back(std::move(udp));
 }
 
@@ -86,7 +87,7 @@ void UdpSocket::retireEndpoint(const std::string& key)
         if (entry == m_sockets.end()) {
             return;
         }
-        udp = entry->second;
+        udp = entry->second.udp;
         m_sockets.erase(entry);
         const auto receiver = m_threads.find(udp.get());
         thread = std::move(receiver->second);
@@ -104,10 +105,10 @@ EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::
 
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str, InterfaceIndex via)
 {
-    const Endpoints endpoints = endpointsNow();
+    const Endpoints endpoints = endpointsFor(via);
     for (const auto& entry : endpoints) {
         for (const unsigned outInterface : outgoingInterfaces(ip, via)) {
-            entry.second->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
+            entry.second.udp->Send(str.data(), int(str.size()), ip.c_str(), uint16_t(port), outInterface);
         }
     }
     return endpoints.empty() ? error : normal;
@@ -115,10 +116,10 @@ EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::
 
 bool UdpSocket::trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes, InterfaceIndex via)
 {
-    const Endpoints endpoints = endpointsNow();
+    const Endpoints endpoints = endpointsFor(via);
     for (const auto& entry : endpoints) {
         for (const unsigned outInterface : outgoingInterfaces(ip, via)) {
-            if (!entry.second->TrySend(bytes.data(), int(bytes.size()), ip.c_str(), uint16_t(port), outInterface)) {
+            if (!entry.second.udp->TrySend(bytes.data(), int(bytes.size()), ip.c_str(), uint16_t(port), outInterface)) {
                 return false;
             }
         }
@@ -127,17 +128,25 @@ bool UdpSocket::trySendData(const std::string& ip, uint32_t port, const std::vec
 }
 
 // A copy, so a search that follows address changes never waits for a send; an
-// endpoint retired meanwhile fails its send.
-UdpSocket::Endpoints UdpSocket::endpointsNow()
+// endpoint retired meanwhile fails its send. An endpoint bound to another
+// interface than via is left out.
+UdpSocket::Endpoints UdpSocket::endpointsFor(InterfaceIndex via)
 {
     std::lock_guard<std::mutex> lock(m_endpointsMutex);
-    return m_sockets;
+    Endpoints endpoints;
+    for (const auto& entry : m_sockets) {
+        const InterfaceIndex bound = entry.second.boundInterface;
+        if (via == ANY_INTERFACE || bound == ANY_INTERFACE || bound == via) {
+            endpoints.insert(entry);
+        }
+    }
+    return endpoints;
 }
 
 void UdpSocket::closeInheritedSockets()
 {
     for (const auto& entry : m_sockets) {
-        entry.second->Close();
+        entry.second.udp->Close();
     }
     for (const auto& listener : m_listeners) {
         listener->Close();
@@ -151,7 +160,7 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     m_resultCallBack = std::move(callback);
 }
 
-bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch)
+bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch, InterfaceIndex boundInterface)
 {
     if (!udp || udp->RecvBatch(batch) <= 0) {
         return false;
@@ -160,7 +169,8 @@ bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch)
         for (size_t i = 0; i < batch.count; ++i) {
             const uint8_t* bytes = batch.slot(i);
             (*callback)(std::vector<uint8_t>(bytes, bytes + batch.sizes[i]),
-                        XUdp::AddressText(batch.senders[i].sin_addr), ANY_INTERFACE);
+                        XUdp::AddressText(batch.senders[i].sin_addr),
+                        boundInterface == ANY_INTERFACE ? batch.arrivals[i] : boundInterface);
         }
     }
     return true;
@@ -172,13 +182,13 @@ std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
     return m_resultCallBack;
 }
 
-void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp)
+void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp, InterfaceIndex boundInterface)
 {
     DatagramBatch batch;  // kept across receives: a failed one traces the previous sender
     while (!m_stop && !udp->Woken()) {
         bool received = false;
         try {
-            received = recvData(udp.get(), batch);
+            received = recvData(udp.get(), batch, boundInterface);
         } catch (const std::exception&) {
             // Out of memory for one datagram must not end the thread that serves the socket.
             received = true;

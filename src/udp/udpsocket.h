@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ public:
 
     // Sends str to ip and the low 16 bits of port through every endpoint.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str);
+    // Through via only: Linux names it in each datagram (IP_PKTINFO); Windows
+    // sends through the endpoints on that adapter's addresses.
     EnumUdpInitState sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str,
                               InterfaceIndex via) override;
     bool trySendData(const std::string& ip, uint32_t port, const std::vector<uint8_t>& bytes,
@@ -42,15 +45,29 @@ public:
     // while a lock that dispatch takes is held.
     void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
+    // Linux: an interface that is up and holds an IPv4 address, loopback too,
+    // by name or by one of those addresses. Windows: an adapter that is up,
+    // holds one and is not the loopback adapter (no endpoint is bound there), by
+    // friendly name, adapter name (the GUID text) or one of those addresses.
+    std::optional<InterfaceIndex> findInterface(const std::string& nameOrAddress) override;
     bool hasEndpoint() override;
     void closeInheritedSockets() override;
 
     // One batch receive into batch, each datagram handed to the callback in
     // arrival order (dropped while none is set). False when the receive failed.
-    bool recvData(XUdp* udp, DatagramBatch& batch);
+    // Each arrived on boundInterface, or where the batch says when that is
+    // ANY_INTERFACE.
+    bool recvData(XUdp* udp, DatagramBatch& batch, InterfaceIndex boundInterface = ANY_INTERFACE);
 
 private:
-    using Endpoints = std::map<std::string, std::shared_ptr<XUdp>>;
+    // A socket that sends and receives, and the one interface it is bound to:
+    // Windows binds each to an address of one adapter; ANY_INTERFACE for the
+    // Linux endpoint, which serves every interface and is told each datagram's.
+    struct Endpoint {
+        std::shared_ptr<XUdp> udp;
+        InterfaceIndex boundInterface = ANY_INTERFACE;
+    };
+    using Endpoints = std::map<std::string, Endpoint>;
     // The endpoints the set starts with; each platform has its own way
     // (udpsocket_<platform>.cpp).
     static Endpoints openEndpoints();
@@ -58,16 +75,17 @@ private:
     static std::vector<std::shared_ptr<XUdp>> openListeners(const Endpoints& endpoints);
     // Opens the platform's endpoints and listeners and starts their receive threads.
     void openAll();
-    Endpoints endpointsNow();
-    // Adds udp under key, unless key is taken, and starts its receive thread.
-    void addEndpoint(const std::string& key, std::shared_ptr<XUdp> udp);
+    // The endpoints a datagram may leave through when it must leave through via.
+    Endpoints endpointsFor(InterfaceIndex via);
+    // Adds endpoint under key, unless key is taken, and starts its receive thread.
+    void addEndpoint(const std::string& key, Endpoint endpoint);
     void addListener(std::shared_ptr<XUdp> udp);
     // Takes key's endpoint out of the set, wakes its receive thread and waits for
     // it to end; the endpoint's socket is closed by the time this returns.
     void retireEndpoint(const std::string& key);
     // Waits for a receive thread that has been told to end.
     static void endReceiver(std::thread& thread);
-    void receiveLoop(std::shared_ptr<XUdp> udp);
+    void receiveLoop(std::shared_ptr<XUdp> udp, InterfaceIndex boundInterface);
     std::shared_ptr<const ReceiveCallback> currentCallback() const;
     void stopReceiving();
 

@@ -68,6 +68,13 @@ void enlargeSendBuffer(XUdp& udp)
     }
 }
 
+// Each datagram then comes with the interface it arrived on (DatagramBatch::arrivals).
+void reportArrivalInterface(XUdp& udp)
+{
+    const int report = 1;
+    setsockopt(int(udp.usock), IPPROTO_IP, IP_PKTINFO, &report, sizeof(report));
+}
+
 // A socket that receives on port beside the endpoint; null when it cannot join.
 std::shared_ptr<XUdp> openListener(uint16_t port)
 {
@@ -76,7 +83,20 @@ std::shared_ptr<XUdp> openListener(uint16_t port)
         return nullptr;
     }
     udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES);
+    reportArrivalInterface(*udp);
     return udp;
+}
+
+// An address labelled eth0:1 belongs to eth0; interface names never hold ':'.
+std::string deviceName(const char* label)
+{
+    const std::string name = label;
+    return name.substr(0, name.find(':'));
+}
+
+bool holdsAddress(const ifaddrs& entry, uint32_t address)
+{
+    return ntohl(reinterpret_cast<const sockaddr_in*>(entry.ifa_addr)->sin_addr.s_addr) == address;
 }
 
 }  // namespace
@@ -106,24 +126,25 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
         return {};
     }
     enlargeSendBuffer(*udp);
+    reportArrivalInterface(*udp);
     // Shared only after the port was chosen without sharing, so it is a port no
     // other socket had; the kernel spreads senders over the sharing sockets.
     if (udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES) < SHARING_BELOW_BYTES) {
         allowPortSharing(*udp);
     }
-    return {{"1", udp}};
+    return {{"1", {udp, ANY_INTERFACE}}};
 }
 
 std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints& endpoints)
 {
     std::vector<std::shared_ptr<XUdp>> listeners;
     const auto endpoint = endpoints.find("1");
-    if (endpoint == endpoints.end() || !sharesPort(*endpoint->second)) {
+    if (endpoint == endpoints.end() || !sharesPort(*endpoint->second.udp)) {
         return listeners;
     }
     const unsigned sockets = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SHARING_SOCKETS);
     for (unsigned k = 1; k < sockets; ++k) {
-        if (std::shared_ptr<XUdp> listener = openListener(endpoint->second->bindPort)) {
+        if (std::shared_ptr<XUdp> listener = openListener(endpoint->second.udp->bindPort)) {
             listeners.push_back(std::move(listener));
         }
     }
@@ -139,4 +160,28 @@ void UdpSocket::followAddressChanges()
     if (!hasEndpoint()) {
         openAll();
     }
+}
+
+// Every IPv4 address of an interface is listed under its name, so an interface
+// that is down or has no IPv4 address, which nothing could be sent through, is
+// not found. A text that reads as an address is only an address.
+std::optional<InterfaceIndex> UdpSocket::findInterface(const std::string& nameOrAddress)
+{
+    const std::optional<uint32_t> address = parseDottedDecimal(nameOrAddress);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return std::nullopt;
+    }
+    std::optional<InterfaceIndex> found;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        const std::string name = deviceName(entry->ifa_name);
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && (entry->ifa_flags & IFF_UP) &&
+            (address ? holdsAddress(*entry, *address) : name == nameOrAddress)) {
+            if (const unsigned index = if_nametoindex(name.c_str())) {
+                found = index;
+            }
+        }
+    }
+    freeifaddrs(list);
+    return found;
 }

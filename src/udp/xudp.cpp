@@ -142,17 +142,36 @@ void wakeReceiver(XUdp& udp)
     }
 }
 
+// Room for the one control message a socket with IP_PKTINFO adds to a datagram.
+constexpr size_t CONTROL_BYTES = CMSG_SPACE(sizeof(in_pktinfo));
+
+// The interface the message arrived on; 0 when the socket does not report it.
+unsigned arrivalInterface(msghdr& message)
+{
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+            return unsigned(info.ipi_ifindex);
+        }
+    }
+    return 0;
+}
+
 // Waits for a datagram, then takes whatever is queued, up to a batch, with one system call.
 int receiveMany(intptr_t sock, DatagramBatch& batch)
 {
     std::array<mmsghdr, DatagramBatch::SLOTS> messages{};
     std::array<iovec, DatagramBatch::SLOTS> pieces{};
+    alignas(cmsghdr) char controls[DatagramBatch::SLOTS][CONTROL_BYTES];  // only what the kernel writes is read
     for (size_t i = 0; i < DatagramBatch::SLOTS; ++i) {
         pieces[i] = {batch.slot(i), DatagramBatch::SLOT_BYTES};
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &batch.senders[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = CONTROL_BYTES;
     }
     const int n = recvmmsg(native(sock), messages.data(), DatagramBatch::SLOTS, MSG_WAITFORONE, nullptr);
     for (int i = 0; i < n; ++i) {
@@ -161,6 +180,7 @@ int receiveMany(intptr_t sock, DatagramBatch& batch)
             return i;
         }
         batch.sizes[size_t(i)] = int(messages[size_t(i)].msg_len);
+        batch.arrivals[size_t(i)] = arrivalInterface(messages[size_t(i)].msg_hdr);
     }
     return n;
 }

@@ -29,6 +29,9 @@ public:
     size_t count = 0;
     std::array<int, SLOTS> sizes{};
     std::array<sockaddr_in, SLOTS> senders{};
+    // The index of the interface each arrived on, where the socket reports it
+    // (Linux, with IP_PKTINFO enabled on it); 0 elsewhere.
+    std::array<unsigned, SLOTS> arrivals{};
     // The last sender seen, which a failed receive's trace line names.
     sockaddr_in previousSender{};
 
@@ -64,9 +67,10 @@ public:
     bool TrySend(const uint8_t* buf, int size, const char* ip, uint16_t port, unsigned outInterface);
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     // Waits for a datagram, then takes in as many as are queued, up to a batch
-    // (Linux; one at a time on Windows). Their trace lines, the same as Recv's,
-    // go to the stream together. Returns the count, or the failed receive's
-    // result (traced with the previous sender, as Recv does).
+    // (Linux, with each one's arrival interface; one at a time on Windows).
+    // Their trace lines, the same as Recv's, go to the stream together. Returns
+    // the count, or the failed receive's result (traced with the previous
+    // sender, as Recv does).
     int RecvBatch(DatagramBatch& batch) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);

@@ -1,23 +1,31 @@
-// Endpoints that follow the adapters, through the Windows DLL under Wine on the
-// two-network private LAN (scripts/privlan --networks 2; tests/windows/run-adapter-test
-// starts the devices): adapter vkh with 10.77.0.1/16, adapter vkh2 with 10.88.0.1/16.
+// Endpoints that follow the adapters, and queries limited to one adapter, through
+// the Windows build under Wine on the two-network private LAN (scripts/privlan
+// --networks 2; tests/windows/run-adapter-test starts the devices): adapter vkh
+// with 10.77.0.1/16, adapter vkh2 with 10.88.0.1/16.
 //   10.77.128.1, 10.77.128.2   behind vkh, logged to VESTRA_SIM_LOG_NET1
 //   10.88.128.1, 10.88.128.2   behind vkh2, logged to VESTRA_SIM_LOG_NET2
 // Addresses are added and removed on vkh2 between searches by the Linux program
 // VESTRA_CHANGE_ADDRESS (tests/windows/change-address), which Wine can start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/expectations.h"
+#include "udp/udpsocket.h"
 #include "wine_support.h"
 
 namespace {
@@ -210,6 +218,160 @@ TEST_F(AdapterTest, ANetworkWhoseAddressGoesAndComesBackIsSearchedAgain)
     const Search back = searchFinding(unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
     EXPECT_EQ(localAddresses(back), START_ADDRESSES);
     EXPECT_EQ(queryPorts(network2), std::multiset<std::string>{portOf(back, SECOND)});
+}
+
+// An adapter as GetAdaptersInfo lists it, which is where the endpoints come from.
+struct ListedAdapter {
+    std::string adapterName;  // the GUID text
+    InterfaceIndex index = ANY_INTERFACE;
+};
+
+ListedAdapter listedAdapterHolding(const std::string& address)
+{
+    ULONG size = 0;
+    std::vector<uint8_t> buffer;
+    DWORD status = ERROR_BUFFER_OVERFLOW;
+    while (status == ERROR_BUFFER_OVERFLOW) {
+        buffer.assign(std::max<ULONG>(size, 1), 0);
+        status = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size);
+    }
+    for (auto* adapter = status == ERROR_SUCCESS ? reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()) : nullptr; adapter;
+         adapter = adapter->Next) {
+        for (IP_ADDR_STRING* a = &adapter->IpAddressList; a; a = a->Next) {
+            if (a->IpAddress.String == address) {
+                return {adapter->AdapterName, InterfaceIndex(adapter->Index)};
+            }
+        }
+    }
+    ADD_FAILURE() << "no adapter holds " << address;
+    return {};
+}
+
+// Wine names an adapter after its Linux interface.
+TEST_F(AdapterTest, AnAdapterIsFoundByFriendlyNameAdapterNameOrAddress)
+{
+    UdpSocket transport;
+    const ListedAdapter vkh = listedAdapterHolding(FIRST);
+    const ListedAdapter vkh2 = listedAdapterHolding(SECOND);
+    ASSERT_NE(vkh.index, vkh2.index);
+    struct Case {
+        std::string nameOrAddress;
+        std::optional<InterfaceIndex> found;
+    };
+    for (const Case& c : {Case{"vkh", vkh.index}, Case{vkh.adapterName, vkh.index}, Case{FIRST, vkh.index},
+                          Case{"vkh2", vkh2.index}, Case{vkh2.adapterName, vkh2.index}, Case{SECOND, vkh2.index},
+                          Case{"lo", std::nullopt}, Case{"127.0.0.1", std::nullopt},  // no endpoint there
+                          Case{"VKH", std::nullopt}, Case{"no-such-adapter", std::nullopt},
+                          Case{"10.88.0.254", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(transport.findInterface(c.nameOrAddress), c.found) << c.nameOrAddress;
+    }
+}
+
+using Reply = std::pair<std::string, InterfaceIndex>;  // sender, arrival adapter
+
+// The transport's replies: each sender and the adapter it arrived on.
+class Replies {
+public:
+    void add(std::string sender, InterfaceIndex arrival)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies.emplace(std::move(sender), arrival);
+        m_changed.notify_all();
+    }
+    // The replies once count have come and a moment passed for any more, or all
+    // that came within five seconds; cleared for the next query.
+    std::multiset<Reply> take(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_replies.size() >= count; });
+        m_changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return m_replies.size() > count; });
+        return std::exchange(m_replies, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::multiset<Reply> m_replies;
+};
+
+class ViaTest : public AdapterTest {
+protected:
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        transport.onReceive([this](std::vector<uint8_t>, std::string sender, InterfaceIndex arrival) {
+            replies.add(std::move(sender), arrival);
+        });
+    }
+
+    struct Outcome {
+        std::multiset<Reply> replies;
+        std::multiset<std::string> network1Ports;  // the source ports of the queries each network received
+        std::multiset<std::string> network2Ports;
+    };
+
+    // Broadcasts a query through via and waits for replies from the devices given.
+    Outcome broadcastThrough(InterfaceIndex via, EnumUdpInitState sent, const Addresses& answering)
+    {
+        EXPECT_EQ(transport.sendData("255.255.255.255", 16601, support::QUERY_BYTES, via), sent) << via;
+        Outcome outcome;
+        outcome.replies = replies.take(answering.size());  // the simulators log each query before they answer
+        outcome.network1Ports = queryPorts(network1);
+        outcome.network2Ports = queryPorts(network2);
+        return outcome;
+    }
+
+    static std::multiset<Reply> repliesOf(const Addresses& devices, InterfaceIndex arrival)
+    {
+        std::multiset<Reply> expected;
+        for (const std::string& device : devices) {
+            expected.emplace(device, arrival);
+        }
+        return expected;
+    }
+
+    const InterfaceIndex vkh = listedAdapterHolding(FIRST).index;
+    const InterfaceIndex vkh2 = listedAdapterHolding(SECOND).index;
+    Replies replies;
+    UdpSocket transport;
+};
+
+// Each query leaves through the one endpoint on via's adapter, and the replies
+// say they arrived on it; without via, through both.
+TEST_F(ViaTest, AQueryLeavesOnlyThroughItsAdaptersEndpointAndRepliesCarryItsIndex)
+{
+    const Outcome second = broadcastThrough(vkh2, normal, NETWORK_2_DEVICES);
+    EXPECT_EQ(second.replies, repliesOf(NETWORK_2_DEVICES, vkh2));
+    EXPECT_TRUE(second.network1Ports.empty());
+    EXPECT_EQ(second.network2Ports.size(), 1u);
+
+    const Outcome first = broadcastThrough(vkh, normal, NETWORK_1_DEVICES);
+    EXPECT_EQ(first.replies, repliesOf(NETWORK_1_DEVICES, vkh));
+    EXPECT_EQ(first.network1Ports.size(), 1u);
+    EXPECT_TRUE(first.network2Ports.empty());
+
+    const Outcome both = broadcastThrough(ANY_INTERFACE, normal, unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+    std::multiset<Reply> all = repliesOf(NETWORK_1_DEVICES, vkh);
+    all.merge(repliesOf(NETWORK_2_DEVICES, vkh2));
+    EXPECT_EQ(both.replies, all);
+    EXPECT_EQ(both.network1Ports, first.network1Ports);  // the same endpoint each time
+    EXPECT_EQ(both.network2Ports, second.network2Ports);
+}
+
+// An adapter that lost its address since it was found has no endpoint left:
+// nothing leaves, anywhere, and the send says so; the other adapter still works.
+TEST_F(ViaTest, AQueryThroughAnAdapterThatLostItsAddressSendsNothing)
+{
+    changeAddress("del", SECOND);
+    transport.followAddressChanges();
+    const Outcome gone = broadcastThrough(vkh2, error, {});
+    EXPECT_TRUE(gone.replies.empty());
+    EXPECT_TRUE(gone.network1Ports.empty());
+    EXPECT_TRUE(gone.network2Ports.empty());
+
+    const Outcome other = broadcastThrough(vkh, normal, NETWORK_1_DEVICES);
+    EXPECT_EQ(other.replies, repliesOf(NETWORK_1_DEVICES, vkh));
+    EXPECT_EQ(other.network1Ports.size(), 1u);
 }
 
 }  // namespace
