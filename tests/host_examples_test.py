@@ -66,12 +66,12 @@ def check_output(out, version, case):
     ips = device_lines(lines, "all")
     assert sorted(ips) == sorted(case.found), ("all", ips, case.found)
     reason = "timed out" if case.found else "request error"
-    assert lines.pop(0) == "all: ended, %s, %d devices%s" % (reason, len(ips), case.error), out
+    assert lines.pop(0) == "all: ended, %s, delivered %d%s" % (reason, len(ips), case.error), out
 
     ips = device_lines(lines, "first")
     assert len(ips) == min(1, len(case.found)) and set(ips) <= set(case.found), ("first", ips, case.found)
     reason = "cancelled" if case.found else "request error"
-    assert lines.pop(0) == "first: ended, %s, %d devices%s" % (reason, len(ips), case.error), out
+    assert lines.pop(0) == "first: ended, %s, delivered %d%s" % (reason, len(ips), case.error), out
 
     code, rest = re.fullmatch(r"run: code (\d+) (.*)", lines.pop(0)).groups()
     assert int(code) == case.run_code, (code, rest)

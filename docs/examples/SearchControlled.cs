@@ -88,7 +88,7 @@ static class SearchControlled
     {
         var found = (Found)GCHandle.FromIntPtr(context).Target;
         var end = Marshal.PtrToStructure<VestraSearchEnd>(endPointer);
-        string line = $"{found.Label}: ended, {ReasonName(end.Reason)}, {end.Delivered} devices";
+        string line = $"{found.Label}: ended, {ReasonName(end.Reason)}, delivered {end.Delivered}";
         if (end.Code != 0)
             line += $": {Text(end.Text)} (code {end.Code})";
         Console.WriteLine(line);

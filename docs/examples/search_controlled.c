@@ -52,7 +52,7 @@ static void onDevice(void* context, const VestraDevice* device)
 static void onEnd(void* context, const VestraSearchEnd* end)
 {
     Found* found = context;
-    printf("%s: ended, %s, %u devices", found->label, reasonName(end->reason), (unsigned)end->delivered);
+    printf("%s: ended, %s, delivered %u", found->label, reasonName(end->reason), (unsigned)end->delivered);
     if (end->code != TK_OK)
         printf(": %s (code %d)", end->text, (int)end->code);
     printf("\n");

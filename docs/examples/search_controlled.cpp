@@ -79,7 +79,7 @@ const char* reasonName(int32_t reason)
 
 void printEnd(const char* label, const DeviceSearch::End& end)
 {
-    std::printf("%s: ended, %s, %u devices", label, reasonName(end.reason), unsigned(end.delivered));
+    std::printf("%s: ended, %s, delivered %u", label, reasonName(end.reason), unsigned(end.delivered));
     if (end.code != TK_OK) {
         std::printf(": %s (code %d)", end.text.c_str(), int(end.code));
     }

@@ -84,7 +84,7 @@ def device_came(context, device):
 # Once per started search, after its last device_came.
 def ended(context, end):
     found = SEARCHES[context]
-    line = "%s: ended, %s, %d devices" % (found.label, REASONS.get(end[0].reason, "unknown"), end[0].delivered)
+    line = "%s: ended, %s, delivered %d" % (found.label, REASONS.get(end[0].reason, "unknown"), end[0].delivered)
     if end[0].code != TK_OK:
         line += ": %s (code %d)" % (end[0].text.decode(), end[0].code)
     print(line)
