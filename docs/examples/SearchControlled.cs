@@ -103,7 +103,7 @@ static class SearchControlled
         try
         {
             vestraSearchSetTimeout(found.Search, timeoutMs);
-            vestraSearchSetRepeats(found.Search, 4, 200);  // a lossy Wi-Fi: ask four times, 200 ms apart
+            vestraSearchSetRepeats(found.Search, 5, 250);  // a poor Wi-Fi: ask five times, 250 ms apart
             vestraSearchSetInterface(found.Search, interfaceName);
             vestraSearchSetCallbacks(found.Search, OnDevice, OnEnd, GCHandle.ToIntPtr(context));
             vestraSearchStart(found.Search);  // an error reaches SearchEnded too

@@ -70,7 +70,7 @@ static void searchAndWait(const char* label, const char* interfaceName, uint32_t
     cnd_init(&found.endCame);
 
     vestraSearchSetTimeout(found.search, timeoutMs);
-    vestraSearchSetRepeats(found.search, 4, 200); /* a lossy Wi-Fi: ask four times, 200 ms apart */
+    vestraSearchSetRepeats(found.search, 5, 250); /* a poor Wi-Fi: ask five times, 250 ms apart */
     vestraSearchSetInterface(found.search, interfaceName);
     vestraSearchSetCallbacks(found.search, onDevice, onEnd, &found);
     vestraSearchStart(found.search); /* an error reaches onEnd too */

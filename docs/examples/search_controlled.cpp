@@ -25,7 +25,7 @@ public:
         : handle_(vestraSearchNew(request)), onDevice_(std::move(onDevice))
     {
         vestraSearchSetTimeout(handle_, timeoutMs);
-        vestraSearchSetRepeats(handle_, 4, 200);  // a lossy Wi-Fi: ask four times, 200 ms apart
+        vestraSearchSetRepeats(handle_, 5, 250);  // a poor Wi-Fi: ask five times, 250 ms apart
         vestraSearchSetInterface(handle_, interfaceName.c_str());
         vestraSearchSetCallbacks(handle_, deviceCame, ended, this);  // this is the context
     }

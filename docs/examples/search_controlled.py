@@ -104,7 +104,7 @@ def search_and_wait(label, interface, timeout_ms, stop_after=0):
     SEARCHES[key] = found
     found.handle = lib.vestraSearchNew(b"")
     lib.vestraSearchSetTimeout(found.handle, timeout_ms)
-    lib.vestraSearchSetRepeats(found.handle, 4, 200)  # a lossy Wi-Fi: ask four times, 200 ms apart
+    lib.vestraSearchSetRepeats(found.handle, 5, 250)  # a poor Wi-Fi: ask five times, 250 ms apart
     lib.vestraSearchSetInterface(found.handle, interface.encode())
     lib.vestraSearchSetCallbacks(found.handle, ON_DEVICE, ON_END, key)
     lib.vestraSearchStart(found.handle)  # an error reaches ended() too
