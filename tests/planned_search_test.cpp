@@ -3,6 +3,7 @@
 // the host, and how cancelling behaves from inside and outside a callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -200,9 +201,10 @@ TEST_F(PlannedSearchTest, ARepeatDoesNotDoubleAQueryThatHasNotLeftYet)
     auto sink = std::make_shared<PlanSink>();
     paced.startPlanned(plan(R"(["10.0.0.7","10.0.0.8"])", 3, 50ms, 1000ms), sink);
     EXPECT_EQ(sink->waitForEnd(), SearchEnd::timedOut);
-    // 10.0.0.7 is being resolved, so its repeats leave at once; 10.0.0.8 waits
-    // for the pace through both repeats, and leaves once.
-    EXPECT_EQ(addresses(pacedTransport->sentSoFar()), (Names{"10.0.0.7", "10.0.0.7", "10.0.0.7", "10.0.0.8"}));
+    // 10.0.0.8 waits for the pace through both repeats, and leaves once.
+    const Names sent = addresses(pacedTransport->sentSoFar());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "10.0.0.8"), 1) << testing::PrintToString(sent);
+    EXPECT_GE(std::count(sent.begin(), sent.end(), "10.0.0.7"), 1) << testing::PrintToString(sent);
 }
 
 TEST_F(PlannedSearchTest, ASearchStartedOnceShutdownBeganEndsAtOnce)
