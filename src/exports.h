@@ -267,10 +267,11 @@ int32_t vestraSearchStart(VestraSearch* search);
 
 /* Runs the search on the calling thread, with the same settings, and returns
  * when it ends, like searchDevice: TK_OK with the JSON array of the distinct
- * descriptions that are JSON; TK_ERR_TIMEOUT "No device found in S seconds"
- * (S the time-out in seconds, e.g. 0.5); the request errors with their texts;
- * TK_ERR_INTERRUPTED "Search cancelled" or "Search shut down" when it was ended
- * with nothing found. The callbacks set are not called. Another thread may
+ * descriptions that are JSON (also when another thread ended it after some
+ * arrived); TK_ERR_TIMEOUT "No device found in S seconds" (S the time-out in
+ * seconds, e.g. 0.5); the request errors with their texts, TK_ERR_NOT_FOUND
+ * "Unknown interface: NAME" included; TK_ERR_INTERRUPTED "Search cancelled" or
+ * "Search shut down" when it was ended with nothing found. The callbacks set are not called. Another thread may
  * cancel it; free the handle only after this returned. Release data with
  * releaseSearchResult. */
 SearchResult vestraSearchRun(VestraSearch* search);
