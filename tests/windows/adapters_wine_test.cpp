@@ -374,6 +374,38 @@ TEST_F(ViaTest, AQueryThroughAnAdapterThatLostItsAddressSendsNothing)
     EXPECT_EQ(other.network1Ports.size(), 1u);
 }
 
+// What a search that hosts control, limited to one adapter, found.
+Addresses foundThrough(const char* adapter)
+{
+    VestraSearch* search = vestraSearchNew("");
+    EXPECT_EQ(vestraSearchSetInterface(search, adapter), TK_OK);
+    vestraSearchSetTimeout(search, 800);
+    vestraSearchSetRepeats(search, 1, 100);
+    const SearchResult result = vestraSearchRun(search);
+    vestraSearchFree(search);
+    Addresses found;
+    if (result.code == TK_OK) {
+        for (const json& device : json::parse(result.data)) {
+            found.insert(device.at("ip").get<std::string>());
+        }
+    }
+    releaseSearchResult(result.data);
+    return found;
+}
+
+TEST_F(AdapterTest, AControlledSearchOnOneAdapterQueriesAndFindsOnlyItsNetwork)
+{
+    EXPECT_EQ(foundThrough("vkh2"), NETWORK_2_DEVICES);
+    EXPECT_TRUE(network1.fresh().empty());
+    EXPECT_EQ(network2.fresh().size(), 1u);
+
+    EXPECT_EQ(foundThrough(FIRST.c_str()), NETWORK_1_DEVICES);
+    EXPECT_EQ(network1.fresh().size(), 1u);
+    EXPECT_TRUE(network2.fresh().empty());
+
+    EXPECT_EQ(foundThrough(nullptr), unite(NETWORK_1_DEVICES, NETWORK_2_DEVICES));
+}
+
 }  // namespace
 
 // Wine asks its own server for sockets and adapters. A server started outside the
