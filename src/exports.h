@@ -251,9 +251,10 @@ int32_t vestraSearchSetInterface(VestraSearch* search, const char* nameOrAddress
  * and for runtimes that attach threads), never a host thread, except that a
  * search ended from a host thread calls onEnd on that thread: inside
  * vestraSearchCancel, vestraSearchFree or searchDeviceShutdown. A process that
- * ends, or unloads the library, calls no onEnd. Calls of one search never overlap; calls of different
- * searches may run at the same time, also when they share functions. A callback
- * may start, cancel and free searches, its own included (see vestraSearchCancel). */
+ * ends, or unloads the library, calls no onEnd. Calls of one search never
+ * overlap; calls of different searches may run at the same time, also when
+ * they share functions. A callback may start, cancel and free searches, its
+ * own included (see vestraSearchCancel). */
 int32_t vestraSearchSetCallbacks(VestraSearch* search, VestraDeviceCallback onDevice, VestraEndCallback onEnd,
                                  void* context);
 
@@ -271,9 +272,9 @@ int32_t vestraSearchStart(VestraSearch* search);
  * arrived); TK_ERR_TIMEOUT "No device found in S seconds" (S the time-out in
  * seconds, e.g. 0.5); the request errors with their texts, TK_ERR_NOT_FOUND
  * "Unknown interface: NAME" included; TK_ERR_INTERRUPTED "Search cancelled" or
- * "Search shut down" when it was ended with nothing found. The callbacks set are not called. Another thread may
- * cancel it; free the handle only after this returned. Release data with
- * releaseSearchResult. */
+ * "Search shut down" when it was ended with nothing found. The callbacks set
+ * are not called. Another thread may cancel it; free the handle only after
+ * this returned. Release data with releaseSearchResult. */
 SearchResult vestraSearchRun(VestraSearch* search);
 
 /* Ends a running search. When it returns, no callback of the search runs any
@@ -281,8 +282,10 @@ SearchResult vestraSearchRun(VestraSearch* search);
  * unless the search had ended already; it waits for a callback of the search
  * that is running on another thread. Called from inside one of the search's
  * own callbacks it returns at once: no onDevice follows, and onEnd comes on
- * the same thread as soon as that callback returns. Cancelling a search that
- * has not started, or has ended, does nothing. Returns TK_OK, or TK_ERR_NULL. */
+ * the same thread as soon as that callback returns. So a callback of the search
+ * that waits for the thread calling cancel (a GUI thread, say) makes both wait
+ * for ever. Cancelling a search that has not started, or has ended, does
+ * nothing. Returns TK_OK, or TK_ERR_NULL. */
 int32_t vestraSearchCancel(VestraSearch* search);
 
 /* Cancels the search if it runs (as vestraSearchCancel) and frees the handle;
