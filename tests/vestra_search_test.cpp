@@ -259,6 +259,41 @@ TEST(VestraSearch, FreeingItFromItsOwnCallbackEndsItAsTheCallbackReturns)
     EXPECT_EQ(host.found.ends[0].delivered, 1u);
 }
 
+// A host that keeps nothing: each search frees itself in its end call.
+struct SelfFreeing {
+    VestraSearch* search = nullptr;
+    Found found;
+
+    static void onDevice(void* context, const VestraDevice* device)
+    {
+        Found::onDevice(&static_cast<SelfFreeing*>(context)->found, device);
+    }
+    static void onEnd(void* context, const VestraSearchEnd* end)
+    {
+        auto* self = static_cast<SelfFreeing*>(context);
+        vestraSearchFree(self->search);
+        Found::onEnd(&self->found, end);
+    }
+};
+
+TEST(VestraSearch, ASearchMayFreeItselfInItsEndCall)
+{
+    Devices devices(devicesAt(148, 1));
+    SelfFreeing ending[3];
+    const char* requests[] = {R"(["10.77.148.1"])", "[", R"(["10.77.148.9"])"};
+    for (int k = 0; k < 3; ++k) {
+        ending[k].search = vestraSearchNew(requests[k]);
+        vestraSearchSetTimeout(ending[k].search, 300);
+        vestraSearchSetCallbacks(ending[k].search, SelfFreeing::onDevice, SelfFreeing::onEnd, &ending[k]);
+        vestraSearchStart(ending[k].search);
+    }
+    const int32_t reasons[] = {VESTRA_END_ALL_ANSWERED, VESTRA_END_REQUEST_ERROR, VESTRA_END_TIMED_OUT};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(ending[k].found.waitForEnd());
+        EXPECT_EQ(ending[k].found.ends[0].reason, reasons[k]);
+    }
+}
+
 TEST(VestraSearch, ShutdownEndsRunningSearchesBeforeItReturns)
 {
     Found found;
