@@ -184,13 +184,13 @@ TEST(Shutdown, TwoHundredCyclesLeaveNoThreadDescriptorOrMemoryBehind)
         searchDeviceShutdown();
     };
     cycle(1);
-    const int threads = entriesOf("/proc/self/task");
+    const int threads = process::settledThreads();
     const int descriptors = entriesOf("/proc/self/fd");
     const long memory = residentKiB();
     for (int number = 2; number <= 201 && !HasFailure(); ++number) {
         cycle(number);
     }
-    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    EXPECT_EQ(process::settledThreads(), threads);
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
     const long grown = residentKiB() - memory;
     std::fprintf(stderr, "resident memory grew by %ld KiB over 200 cycles\n", grown);

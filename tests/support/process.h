@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace process {
 
@@ -24,6 +25,26 @@ inline int entriesOf(const char* directory)
     }
     closedir(dir);
     return count - (std::string(directory) == "/proc/self/fd");
+}
+
+// The process's threads once none has come or gone for 200 ms (at most 5 s):
+// a thread that drops a callback thread's reference on the library lives on
+// for a moment after the thread it served.
+inline int settledThreads()
+{
+    int count = entriesOf("/proc/self/task");
+    auto steadySince = std::chrono::steady_clock::now();
+    const auto until = steadySince + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() - steadySince < std::chrono::milliseconds(200) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = entriesOf("/proc/self/task");
+        if (now != count) {
+            count = now;
+            steadySince = std::chrono::steady_clock::now();
+        }
+    }
+    return count;
 }
 
 // Open descriptors that are sockets.
