@@ -16,7 +16,12 @@
  * By default the library writes one trace line per datagram sent or received
  * on the process's standard output; setTraceOutput or the environment variable
  * VESTRA_KIT_TRACE send them elsewhere. This header pulls in no JSON or logging
- * header. */
+ * header.
+ *
+ * Every compiler can call the C functions of this header, MSVC and clang-cl
+ * included. The C++ classes the library also exports (LogToolCtrl, SpdLogger,
+ * SearchDevice, ...) carry GCC's names and libstdc++ types: only GCC-compatible
+ * compilers (GCC, clang, mingw-w64) can link them. */
 #ifndef VESTRA_KIT_EXPORTS_H
 #define VESTRA_KIT_EXPORTS_H
 

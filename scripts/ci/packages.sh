@@ -146,6 +146,10 @@ for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a l
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
 (cd "$tree" && find . -type f | sort)
+# Both binaries carry a version resource (tests/windows reads it under Wine).
+for binary in bin/Vestra_kit.dll bin/vestra-discover.exe; do
+    x86_64-w64-mingw32-objdump -h "$tree/$binary" | grep -q ' \.rsrc ' || { echo "$binary has no resources" >&2; exit 1; }
+done
 # The DLL exports exactly what its .def lists: the library's own symbols.
 tests/windows/check-dll x86_64-w64-mingw32-objdump "$tree/bin/Vestra_kit.dll" "$tree/lib/Vestra_kit.def"
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
