@@ -36,6 +36,14 @@ namespace VestraKit
         NoSocket = 6       // no socket could be opened; nothing was sent
     }
 
+    // Where the library writes its trace lines, one per datagram sent or received.
+    public enum TraceOutput
+    {
+        Off = 0,
+        StandardOutput = 1,  // the default
+        StandardError = 2
+    }
+
     // One device's answer.
     public sealed class Device
     {
@@ -130,6 +138,11 @@ namespace VestraKit
 
         // The library's version, e.g. "1.1.0".
         public static string LibraryVersion => Native.Text(Native.Version());
+
+        // Chooses where the library's trace lines go, for every search, from now on.
+        // Without a call the environment variable VESTRA_KIT_TRACE decides (off,
+        // stdout or stderr), by default standard output.
+        public static void SetTraceOutput(TraceOutput output) => Native.SetTraceOutput((int)output);
 
         // How long the search collects replies, in milliseconds: 1 to 86,400,000;
         // 2000 by default. A search by address ends earlier once every address answered.
@@ -353,6 +366,8 @@ namespace VestraKit
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate IntPtr VersionFunction();
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void ModeFunction(int mode);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate IntPtr NewFunction(byte[] utf8);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int SearchFunction(IntPtr search);
@@ -371,6 +386,7 @@ namespace VestraKit
         static readonly IntPtr Library = Load();
 
         internal static readonly VersionFunction Version = Bind<VersionFunction>("vestraVersion");
+        internal static readonly ModeFunction SetTraceOutput = Bind<ModeFunction>("setTraceOutput");
         internal static readonly NewFunction SearchNew = Bind<NewFunction>("vestraSearchNew");
         internal static readonly NumberFunction SearchSetTimeout = Bind<NumberFunction>("vestraSearchSetTimeout");
         internal static readonly TwoNumbersFunction SearchSetRepeats =

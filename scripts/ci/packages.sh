@@ -125,8 +125,7 @@ wrapper=/usr/share/vestra-kit/csharp/VestraKit.cs
 dpkg -S "$wrapper" | grep -q '^libvestra-kit-dev:'
 mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/mono/VestraKitTest.cs
 version=$(dpkg-query -W -f='${Version}' libvestra-kit1)
-scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- \
-    env VESTRA_KIT_TRACE=off mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
+scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
 # The tool, and the Python module from the package, find the library where the package put it.
 scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e

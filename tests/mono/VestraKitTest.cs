@@ -221,6 +221,7 @@ static class VestraKitTest
 
     static int Main(string[] args)
     {
+        VestraSearch.SetTraceOutput(TraceOutput.Off);
         devices = int.Parse(args[1]);
         var modes = new Dictionary<string, Action>
         {
