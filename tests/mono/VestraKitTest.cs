@@ -7,6 +7,7 @@
 using System;
 using System.Collections.Generic;
 using System.Linq;
+using System.Runtime.CompilerServices;
 using System.Threading;
 using VestraKit;
 
@@ -205,17 +206,25 @@ static class VestraKitTest
 
     // Returns from Main while replies arrive, the search neither cancelled nor
     // disposed, its object no longer referenced: the process must end by itself.
-    static void Exit()
+    static int replies;
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static void StartUnreferenced()
     {
         var search = new VestraSearch { Timeout = 30000 };
-        int replies = 0;
         search.DeviceFound += device => Interlocked.Increment(ref replies);
         search.Start();
-        search = null;
-        GC.Collect();
-        GC.WaitForPendingFinalizers();
+    }
+
+    static void Exit()
+    {
+        StartUnreferenced();
         for (int waited = 0; Volatile.Read(ref replies) < 2 && waited < 5000; waited += 10)
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
             Thread.Sleep(10);
+        }
         Expect(Volatile.Read(ref replies) >= 2, $"exit: {replies} replies, the search was collected while running?");
     }
 
