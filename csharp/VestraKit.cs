@@ -59,7 +59,153 @@ namespace VestraKit
             Description = description;
         }
 
+        // The description's members, for hosts without a JSON library: a text
+        // member's value is the text itself, any other value its JSON text (e.g.
+        // "42", "true", "{\"a\":1}"). Empty when the description is no JSON object.
+        public IReadOnlyDictionary<string, string> Members
+        {
+            get
+            {
+                if (members == null)
+                    members = JsonObjectReader.Members(Description);
+                return members;
+            }
+        }
+
+        IReadOnlyDictionary<string, string> members;
+
         public override string ToString() => $"{Ip} {Description}";
+    }
+
+    // Reads the members of one JSON object; anything that is no JSON object gives
+    // no member at all.
+    static class JsonObjectReader
+    {
+        internal static IReadOnlyDictionary<string, string> Members(string json)
+        {
+            var members = new Dictionary<string, string>();
+            if (json == null)
+                return members;
+            try
+            {
+                int at = SkipSpace(json, 0);
+                Expect(json, at++, '{');
+                at = SkipSpace(json, at);
+                if (json[at] == '}')
+                    return End(json, at, members);
+                while (true)
+                {
+                    Expect(json, at, '"');
+                    string name = ReadText(json, ref at);
+                    at = SkipSpace(json, at);
+                    Expect(json, at, ':');
+                    at = SkipSpace(json, at + 1);
+                    int start = at;
+                    at = SkipValue(json, at);
+                    members[name] = json[start] == '"' ? ReadText(json, ref start) : json.Substring(start, at - start);
+                    at = SkipSpace(json, at);
+                    if (json[at] == '}')
+                        return End(json, at, members);
+                    Expect(json, at, ',');
+                    at = SkipSpace(json, at + 1);
+                }
+            }
+            catch (Exception error) when (error is FormatException || error is IndexOutOfRangeException ||
+                                          error is ArgumentOutOfRangeException)
+            {
+                return new Dictionary<string, string>();
+            }
+        }
+
+        static IReadOnlyDictionary<string, string> End(string json, int closing, Dictionary<string, string> members)
+        {
+            if (SkipSpace(json, closing + 1) != json.Length)
+                throw new FormatException("text after the object");
+            return members;
+        }
+
+        static void Expect(string json, int at, char expected)
+        {
+            if (json[at] != expected)
+                throw new FormatException($"'{expected}' expected at {at}");
+        }
+
+        static int SkipSpace(string json, int at)
+        {
+            while (at < json.Length && (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r'))
+                ++at;
+            return at;
+        }
+
+        // The text starting with the quote at 'at'; 'at' moves past its closing quote.
+        static string ReadText(string json, ref int at)
+        {
+            var text = new StringBuilder();
+            for (++at; json[at] != '"'; ++at)
+            {
+                char c = json[at];
+                if (c < ' ')
+                    throw new FormatException("control character in a text");
+                if (c != '\\')
+                {
+                    text.Append(c);
+                    continue;
+                }
+                char escaped = json[++at];
+                switch (escaped)
+                {
+                    case '"': case '\\': case '/': text.Append(escaped); break;
+                    case 'b': text.Append('\b'); break;
+                    case 'f': text.Append('\f'); break;
+                    case 'n': text.Append('\n'); break;
+                    case 'r': text.Append('\r'); break;
+                    case 't': text.Append('\t'); break;
+                    case 'u':
+                        text.Append((char)Convert.ToUInt16(json.Substring(at + 1, 4), 16));
+                        at += 4;
+                        break;
+                    default: throw new FormatException($"unknown escape \\{escaped}");
+                }
+            }
+            ++at;
+            return text.ToString();
+        }
+
+        // Past the value starting at 'at': a text, a nested object or array, or a
+        // number or literal (not checked further).
+        static int SkipValue(string json, int at)
+        {
+            if (json[at] == '"')
+            {
+                ReadText(json, ref at);
+                return at;
+            }
+            if (json[at] != '{' && json[at] != '[')
+            {
+                int start = at;
+                while (at < json.Length && ",}] \t\n\r".IndexOf(json[at]) < 0)
+                    ++at;
+                if (at == start)
+                    throw new FormatException($"value expected at {at}");
+                return at;
+            }
+            var closers = new Stack<char>();
+            do
+            {
+                char c = json[at];
+                if (c == '"')
+                {
+                    ReadText(json, ref at);
+                    continue;
+                }
+                if (c == '{' || c == '[')
+                    closers.Push(c == '{' ? '}' : ']');
+                else if (c == '}' || c == ']')
+                    Expect(json, at, closers.Pop());
+                ++at;
+            } while (closers.Count > 0);
+            return at;
+        }
     }
 
     // How a search ended, once per started search.

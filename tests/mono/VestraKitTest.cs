@@ -1,8 +1,9 @@
 // The C# wrapper (csharp/VestraKit.cs) on Mono, against the private LAN's
 // simulated devices, which answer every query spread over a second or more.
 //   VestraKitTest MODE DEVICES VERSION
-// MODE is one of sync, async, overlapping, cancel, exit; DEVICES the number of
-// simulated devices (10.77.128.1 upward); VERSION the library's expected version.
+// MODE is one of sync, async, overlapping, cancel, exit, members (which needs
+// neither the library nor the LAN); DEVICES the number of simulated devices
+// (10.77.128.1 upward); VERSION the library's expected version.
 // Prints what failed and exits 1, or exits 0.
 using System;
 using System.Collections.Generic;
@@ -33,8 +34,11 @@ static class VestraKitTest
         for (int i = 1; i <= devices; ++i)
             Expect(ips.Contains("10.77.128." + i), $"{label}: 10.77.128.{i} missing");
         foreach (Device device in found)
-            Expect(device.Description.StartsWith("{") && device.Description.Contains("\"ip\":\"" + device.Ip + "\""),
+        {
+            string ip;
+            Expect(device.Members.TryGetValue("ip", out ip) && ip == device.Ip && device.Members.ContainsKey("name"),
                    $"{label}: description of {device.Ip} is {device.Description}");
+        }
     }
 
     static void ExpectThrows<T>(Action action, string what) where T : Exception
@@ -228,10 +232,35 @@ static class VestraKitTest
         Expect(Volatile.Read(ref replies) >= 2, $"exit: {replies} replies, the search was collected while running?");
     }
 
+    // Device.Members on descriptions as devices send them, and on texts that are no JSON object.
+    static void Members()
+    {
+        var objects = new Dictionary<string, Dictionary<string, string>>
+        {
+            { "{\"ip\":\"10.0.0.1\",\"name\":\"sim-1\"}", new Dictionary<string, string> { { "ip", "10.0.0.1" }, { "name", "sim-1" } } },
+            { " { \"a\" : 1.5e3 ,\n\"b\":true,\"c\":null } ", new Dictionary<string, string> { { "a", "1.5e3" }, { "b", "true" }, { "c", "null" } } },
+            { "{\"nested\":{\"x\":[1,\"]}\",{\"y\":2}]},\"after\":\"z\"}",
+              new Dictionary<string, string> { { "nested", "{\"x\":[1,\"]}\",{\"y\":2}]}" }, { "after", "z" } } },
+            { "{\"esc\":\"a\\\"b\\\\c\\/d\\u00e9\\n\"}", new Dictionary<string, string> { { "esc", "a\"b\\c/d\u00e9\n" } } },
+            { "{}", new Dictionary<string, string>() },
+        };
+        foreach (var json in objects)
+        {
+            var members = new Device("10.0.0.1", json.Key).Members;
+            Expect(members.Count == json.Value.Count && json.Value.All(m => members.ContainsKey(m.Key) && members[m.Key] == m.Value),
+                   $"members of {json.Key}: {string.Join(", ", members.Select(m => m.Key + "=" + m.Value))}");
+        }
+        string[] noObjects = { null, "", "hello", "[1,2]", "{\"a\":1", "{\"a\":1}x", "{\"a\" 1}", "{\"a\":}", "{\"a\":1,}",
+                               "{\"bad\":\"\\q\"}", "{\"u\":\"\\u12\"}", "{\"u\":\"\\uzzzz\"}", "{\"x\":[1}", "{a:1}" };
+        foreach (string text in noObjects)
+            Expect(new Device("10.0.0.1", text).Members.Count == 0, $"members of {text ?? "null"}");
+    }
+
     static int Main(string[] args)
     {
-        VestraSearch.SetTraceOutput(TraceOutput.Off);
         devices = int.Parse(args[1]);
+        if (args[0] != "members")  // needs no library
+            VestraSearch.SetTraceOutput(TraceOutput.Off);
         var modes = new Dictionary<string, Action>
         {
             { "sync", () => Sync(args[2]) },
@@ -239,6 +268,7 @@ static class VestraKitTest
             { "overlapping", Overlapping },
             { "cancel", Cancel },
             { "exit", Exit },
+            { "members", Members },
         };
         modes[args[0]]();
         Console.WriteLine(failures == 0 ? $"{args[0]}: passed" : $"{args[0]}: {failures} checks failed");
