@@ -219,13 +219,16 @@ def test_watch_sees_a_device_added_changed_and_removed(devices, watching):
 
 
 def python_examples():
-    """The module docstring's example and the README's python blocks."""
+    """The module docstring's example, the README's python blocks and the host guide's one of the package."""
     docstring = vestra_kit.__doc__.split("\n\n")
     example = "\n".join(block for block in docstring if block.startswith("    "))
     yield "docstring", textwrap.dedent(example)
     readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
     for k, block in enumerate(re.findall(r"```python\n(.*?)```", open(readme).read(), re.S)):
         yield "readme-%d" % k, block
+    guide = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "host-guide.md")
+    python_part = open(guide).read().split("\n## Python\n", 1)[1]
+    yield "host-guide", re.search(r"```python\n(.*?)```", python_part, re.S).group(1)
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed (python3-mypy)")
