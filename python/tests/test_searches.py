@@ -245,3 +245,25 @@ def test_the_examples_pass_mypy_strict(tmp_path):
                               "--cache-dir", str(tmp_path / "cache")] + [str(tmp_path / f) for f in files],
                              env=env, capture_output=True, text=True, timeout=300)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_watch_by_address_keeps_to_its_rounds_and_a_cancelled_task_cancels_the_round(devices):
+    simulator = devices("--device", "10.77.168.1")
+    changes = []
+
+    async def watch():
+        async for change in vestra_kit.watch_async("10.77.168.1", every=0.3):
+            changes.append((change.kind, change.device.address))
+
+    async def watch_for_a_while():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(watch(), 1.5)
+
+    asyncio.run(watch_for_a_while())
+    assert changes == [("added", "10.77.168.1")]
+    assert vestra_kit._running == {}
+    # One query a round: every round ends at the answer but lasts its 0.3 s.
+    queries = len(simulator.received())
+    assert 2 <= queries <= 10
+    time.sleep(0.5)
+    assert len(simulator.received()) == queries
