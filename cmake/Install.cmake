@@ -1,7 +1,7 @@
 # Installs the library, its public headers, vestra-discover and its man page, a
 # CMake package (find_package(Vestra_kit CONFIG) -> Vestra_kit::Vestra_kit), a
-# pkg-config file and the Python package. On Windows CPack makes the ZIP of it;
-# the Debian packages come from debian/ (scripts/build-debs).
+# pkg-config file, the Python package and the C# wrapper. On Windows CPack makes
+# the ZIP of it; the Debian packages come from debian/ (scripts/build-debs).
 include(CMakePackageConfigHelpers)
 
 set(VESTRA_KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vestra_kit)
@@ -74,6 +74,15 @@ else()
 endif()
 install(DIRECTORY python/vestra_kit DESTINATION ${VESTRA_KIT_PYTHON_DIR}
         PATTERN __pycache__ EXCLUDE)
+
+# The C# wrapper, a source file that hosts add to their projects: beside python/
+# in the ZIP, with the development files on Linux.
+if(WIN32)
+    set(VESTRA_KIT_CSHARP_DIR csharp)
+else()
+    set(VESTRA_KIT_CSHARP_DIR ${CMAKE_INSTALL_DATADIR}/vestra-kit/csharp)
+endif()
+install(FILES csharp/VestraKit.cs DESTINATION ${VESTRA_KIT_CSHARP_DIR})
 
 set(CPACK_PACKAGE_NAME Vestra_kit)
 set(CPACK_PACKAGE_VENDOR "Vestra_kit developers")

@@ -4,8 +4,8 @@
 # projects against it (through find_package and through pkg-config) and runs
 # them on the private LAN, runs the CLI tests on the installed vestra-discover
 # and the Python tests on the installed library; then installs the Debian
-# packages, builds and runs a consumer against /usr and uses the tool and the
-# Python module from them, and purges them.
+# packages, builds and runs a consumer against /usr, uses the tool, the Python
+# module and the C# wrapper from them, and purges them.
 # Last, the Windows ZIP from a cross build, and a C host linked against it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -124,6 +124,13 @@ ls /usr/share/doc/libvestra-kit-dev/host-guide.md* /usr/share/doc/libvestra-kit-
     /usr/share/doc/libvestra-kit-dev/examples/search_controlled.c
 build_consumer "$work/consumer-usr"
 run_consumers "$work/consumer-usr"
+# The C# wrapper comes with the development files; built from there with the
+# wrapper's test program, it runs on Mono against the installed library.
+wrapper=/usr/share/vestra-kit/csharp/VestraKit.cs
+[ "$(dpkg -S "$wrapper")" = "libvestra-kit-dev: $wrapper" ]
+mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/mono/VestraKitTest.cs
+version=$(dpkg-query -W -f='${Version}' libvestra-kit1)
+scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
 # The tool, and the Python module from the package, find the library where the package put it.
 scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e
@@ -142,7 +149,7 @@ zip=$(only_path "$work"/windows/packages/*.zip)
 tree=$(only_path "$work"/zip/*)
 for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
     include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py \
-    README.txt LICENSE.txt; do
+    csharp/VestraKit.cs README.txt LICENSE.txt; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
 (cd "$tree" && find . -type f | sort)
