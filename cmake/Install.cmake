@@ -19,6 +19,11 @@ if(MINGW)
     # For MSVC hosts: the import library and the export list it was made from.
     install(FILES ${VESTRA_KIT_MSVC_IMPORT_LIB} ${VESTRA_KIT_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
+if(WIN32)
+    # The ZIP's own README (installing, linking with MSVC, the C runtime) and the licence.
+    install(FILES packaging/windows/README.txt DESTINATION .)
+    install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+endif()
 install(EXPORT Vestra_kitTargets NAMESPACE Vestra_kit:: DESTINATION ${VESTRA_KIT_CMAKE_DIR})
 
 configure_package_config_file(cmake/Vestra_kitConfig.cmake.in Vestra_kitConfig.cmake
@@ -38,7 +43,18 @@ else()
     set(VESTRA_KIT_PC_PREFIX "\${pcfiledir}/${up}")
     set(VESTRA_KIT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
-configure_file(cmake/vestra_kit.pc.in vestra_kit.pc @ONLY)
+# Whether -I and -L are needed is known only at install time (--prefix, cpack).
+install(CODE "
+    set(VESTRA_KIT_PC_TEMPLATE [=[${PROJECT_SOURCE_DIR}/cmake/vestra_kit.pc.in]=])
+    set(VESTRA_KIT_PC_OUTPUT [=[${PROJECT_BINARY_DIR}/vestra_kit.pc]=])
+    set(VESTRA_KIT_PC_PREFIX [=[${VESTRA_KIT_PC_PREFIX}]=])
+    set(VESTRA_KIT_PC_LIBDIR [=[${VESTRA_KIT_PC_LIBDIR}]=])
+    set(CMAKE_INSTALL_INCLUDEDIR [=[${CMAKE_INSTALL_INCLUDEDIR}]=])
+    set(CMAKE_INSTALL_LIBDIR [=[${CMAKE_INSTALL_LIBDIR}]=])
+    set(PROJECT_VERSION [=[${PROJECT_VERSION}]=])
+    set(VESTRA_KIT_SYSTEM_INCLUDE_DIRS [=[${CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES}]=])
+    set(VESTRA_KIT_SYSTEM_LIBRARY_DIRS [=[${CMAKE_C_IMPLICIT_LINK_DIRECTORIES}]=])
+    include([=[${PROJECT_SOURCE_DIR}/cmake/WritePkgConfig.cmake]=])")
 install(FILES ${PROJECT_BINARY_DIR}/vestra_kit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET vestra_discover)

@@ -16,7 +16,12 @@
  * By default the library writes one trace line per datagram sent or received
  * on the process's standard output; setTraceOutput or the environment variable
  * VESTRA_KIT_TRACE send them elsewhere. This header pulls in no JSON or logging
- * header. */
+ * header.
+ *
+ * Every compiler can call the C functions of this header, MSVC and clang-cl
+ * included. The C++ classes the library also exports (LogToolCtrl, SpdLogger,
+ * SearchDevice, ...) carry GCC's names and libstdc++ types: only GCC-compatible
+ * compilers (GCC, clang, mingw-w64) can link them. */
 #ifndef VESTRA_KIT_EXPORTS_H
 #define VESTRA_KIT_EXPORTS_H
 
@@ -293,12 +298,55 @@ int32_t vestraSearchCancel(VestraSearch* search);
  * the search's own callbacks, the rest happens as that callback returns. */
 void vestraSearchFree(VestraSearch* search);
 
+/* ---- The optional log -------------------------------------------------
+ *
+ * A log the host may set up and write to: every record goes to standard
+ * output and to one file per local day, at most three files kept, each line
+ * "[2024-10-12 09:41:07.123456] I [4242] text" (time, level letter, thread id,
+ * text). The library never sets it up and never writes to it. These functions
+ * set up the same log as LogToolCtrl::init (logtool.h) and suit every host;
+ * the C++ classes of logtool.h and spdlogger.h, like every C++ class of the
+ * library (SearchDevice, ...), can be linked only by GCC-compatible compilers
+ * (GCC, clang, mingw-w64), never by MSVC or clang-cl. */
+
+/* Record levels, LogLevel's numbers. VESTRA_LOG_OFF, as a level, writes nothing. */
+enum {
+    VESTRA_LOG_TRACE = 0,
+    VESTRA_LOG_DEBUG = 1,
+    VESTRA_LOG_INFO = 2,
+    VESTRA_LOG_WARN = 3,
+    VESTRA_LOG_ERROR = 4,
+    VESTRA_LOG_CRITICAL = 5,
+    VESTRA_LOG_OFF = 6
+};
+
+/* Sets the log up at level VESTRA_LOG_DEBUG, as LogToolCtrl::init(logPath)
+ * does. logPath is the files' base name: "logs/host.log" writes the day's
+ * records to logs/host_2024-10-12.log, creating logs/ when it is missing.
+ * Returns TK_OK; TK_ERR_NULL for NULL; TK_ERROR after printing
+ * "Log initialization failed: REASON" on standard output, when the file cannot
+ * be opened or the log was set up already in this process (the first set-up
+ * stays). Call it once, before other threads use the log. */
+int32_t vestraLogInit(const char* logPath);
+
+/* Writes text as one record of the given level (VESTRA_LOG_TRACE up to
+ * VESTRA_LOG_CRITICAL) when the log's level lets it through; the text is taken
+ * as it is, with no formatting. Returns TK_OK; TK_ERR_NULL for a NULL text;
+ * TK_ERR_INVALID_PARAM for another level; TK_ERR_SERVICE_NOT_STARTED before
+ * the log was set up. Safe from any thread once it is set up. */
+int32_t vestraLogWrite(int32_t level, const char* text);
+
+/* From now on only records of this level or above are written; VESTRA_LOG_OFF
+ * writes none. Returns TK_OK, TK_ERR_INVALID_PARAM (outside the VESTRA_LOG_
+ * values; nothing changed) or TK_ERR_SERVICE_NOT_STARTED. */
+int32_t vestraLogSetLevel(int32_t level);
+
 #ifdef __cplusplus
 }
 
 /* Kept for compatibility: returns 0 and does nothing (C++ name, not C linkage).
- * The host's optional log is set up with LogToolCtrl::init (logtool.h) or
- * SpdLogger::init (spdlogger.h). */
+ * The host's optional log is set up with vestraLogInit, LogToolCtrl::init
+ * (logtool.h) or SpdLogger::init (spdlogger.h). */
 int initLog();
 #endif
 

@@ -16,7 +16,8 @@ expect() {
 
 for name in searchDevice searchDeviceAsync searchDeviceShutdown releaseSearchResult setTraceOutput main _Z7initLogv \
     vestraVersion vestraSearchNew vestraSearchSetTimeout vestraSearchSetRepeats vestraSearchSetInterface \
-    vestraSearchSetCallbacks vestraSearchStart vestraSearchRun vestraSearchCancel vestraSearchFree; do
+    vestraSearchSetCallbacks vestraSearchStart vestraSearchRun vestraSearchCancel vestraSearchFree \
+    vestraLogInit vestraLogWrite vestraLogSetLevel; do
     expect "$symbols" " T $name\$" "$name"
 done
 for operation in \

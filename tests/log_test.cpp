@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "exports.h"
+#include "log_c_host.h"
 #include "log_test_util.h"
 #include "logtool.h"
 #include "spdlogger.h"
@@ -320,6 +321,57 @@ TEST_F(LogTest, ReleaseAllowsSetUpAgainAndTheFileIsAppended)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("before release"), std::string::npos);
     EXPECT_NE(lines[1].find("after release"), std::string::npos);
+}
+
+TEST_F(LogTest, CFunctionsSetUpTheSameLog)
+{
+    const path dir = m_dir.path() / "from" / "c";
+
+    int32_t results[LOG_FROM_C_CALLS] = {};
+    testing::internal::CaptureStdout();
+    const int calls = logFromC((dir / "host.log").string().c_str(), results);
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const std::vector<int32_t> expected = {
+        TK_ERR_SERVICE_NOT_STARTED,
+        TK_ERR_SERVICE_NOT_STARTED,  // before set-up: write, set level
+        TK_ERR_NULL,
+        TK_OK,  // set-up with NULL, then with the path
+        TK_OK,
+        TK_OK,  // trace (filtered out), debug
+        TK_ERR_INVALID_PARAM,
+        TK_ERR_INVALID_PARAM,
+        TK_ERR_NULL,  // off and -1 as record levels, NULL text
+        TK_ERR_INVALID_PARAM,
+        TK_OK,  // level 7, level warn
+        TK_OK,
+        TK_OK,  // info (filtered out), critical
+        TK_ERROR,
+        TK_OK,  // a second set-up, then a record
+    };
+    ASSERT_EQ(calls, LOG_FROM_C_CALLS);
+    EXPECT_EQ(std::vector<int32_t>(results, results + calls), expected);
+
+    // The first set-up's logger stays registered with its file; the handle the
+    // C functions write through is the second, unregistered one, at info.
+    const auto registered = spdlog::get(LOGGER_NAME);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->level(), spdlog::level::warn);
+    EXPECT_NE(SpdLogger::getSpdLog(), registered);
+    EXPECT_EQ(SpdLogger::getSpdLog()->level(), spdlog::level::info);
+
+    std::vector<std::string> texts;
+    for (const auto& line : linesOf(readFile(onlyDayFile(dir, "host")))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, RECORD_LINE)) << line;
+        texts.push_back(m[2].str() + " " + m[4].str());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"D debug {} kept as it is", "C critical", "E after a second set-up"}));
+
+    const std::vector<std::string> consoleLines = linesOf(console);
+    ASSERT_EQ(consoleLines.size(), 4u) << console;
+    EXPECT_TRUE(std::regex_match(consoleLines[0], RECORD_LINE)) << consoleLines[0];
+    EXPECT_EQ(consoleLines[2], std::string(FAILURE_PREFIX) + "logger with name 'spdlog' already exists");
 }
 
 // Also run alone by ctest, in a process that never set the log up.

@@ -117,6 +117,11 @@ trap 'apt_get purge -y -q "${packages[@]}" >/dev/null' EXIT
 apt_get install -y -q --no-install-recommends "${package_files[@]}" >/dev/null
 readelf -d /usr/lib/x86_64-linux-gnu/libVestra_kit.so.1 | grep -E 'SONAME|NEEDED'
 ls -l /usr/lib/x86_64-linux-gnu/libVestra_kit.so*
+# The system's own directories need no -I or -L; the host guide and the pages it links come with -dev.
+flags=$(pkg-config --cflags --libs vestra_kit | xargs)
+[ "$flags" = "-lVestra_kit" ] || { echo "vestra_kit.pc gives '$flags', expected -lVestra_kit" >&2; exit 1; }
+ls /usr/share/doc/libvestra-kit-dev/host-guide.md* /usr/share/doc/libvestra-kit-dev/troubleshooting.md* \
+    /usr/share/doc/libvestra-kit-dev/examples/search_controlled.c
 build_consumer "$work/consumer-usr"
 run_consumers "$work/consumer-usr"
 # The C# wrapper comes with the development files; built from there with the
@@ -144,10 +149,14 @@ zip=$(only_path "$work"/windows/packages/*.zip)
 tree=$(only_path "$work"/zip/*)
 for file in bin/Vestra_kit.dll bin/vestra-discover.exe lib/libVestra_kit.dll.a lib/Vestra_kit.lib lib/Vestra_kit.def \
     include/Vestra_kit/exports.h include/Vestra_kit/commondefine.h python/vestra_kit/__init__.py \
-    csharp/VestraKit.cs; do
+    csharp/VestraKit.cs README.txt LICENSE.txt; do
     [ -f "$tree/$file" ] || { echo "the ZIP lacks $file" >&2; exit 1; }
 done
 (cd "$tree" && find . -type f | sort)
+# Both binaries carry a version resource (tests/windows reads it under Wine).
+for binary in bin/Vestra_kit.dll bin/vestra-discover.exe; do
+    x86_64-w64-mingw32-objdump -h "$tree/$binary" | grep -q ' \.rsrc ' || { echo "$binary has no resources" >&2; exit 1; }
+done
 # The DLL exports exactly what its .def lists: the library's own symbols.
 tests/windows/check-dll x86_64-w64-mingw32-objdump "$tree/bin/Vestra_kit.dll" "$tree/lib/Vestra_kit.def"
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.

@@ -2,7 +2,9 @@
  * for x86_64-pc-windows-msvc and lld-link, with no C runtime at all (Debian has
  * none for that target). So the Windows calls are declared here, and the result
  * text can only go back through releaseSearchResult.
- *   msvc_host.exe  one broadcast search; prints "code:N data:TEXT", exits 0 on code 0 */
+ *   msvc_host.exe  sets up the log in msvc-log\host.log and writes one record,
+ *                  then one broadcast search; prints "code:N data:TEXT", exits 0
+ *                  when every call succeeded */
 #include "exports.h"
 
 typedef void* HANDLE;
@@ -41,6 +43,7 @@ static void writeNumber(int number)
 void __stdcall start(void)
 {
     setTraceOutput(TRACE_OUTPUT_OFF);
+    const int32_t logged = vestraLogInit("msvc-log\\host.log") | vestraLogWrite(VESTRA_LOG_INFO, "msvc_host {} record");
     const SearchResult result = searchDevice("");
     write("code:");
     writeNumber(result.code);
@@ -48,5 +51,5 @@ void __stdcall start(void)
     write(result.data);
     write("\n");
     releaseSearchResult(result.data);
-    ExitProcess(result.code == TK_OK ? 0 : 1);
+    ExitProcess(result.code == TK_OK && logged == TK_OK ? 0 : 1);
 }

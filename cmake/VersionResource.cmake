@@ -1,0 +1,25 @@
+# Gives a Windows binary a version resource (VERSIONINFO) with the project's
+# version, compiled by the RC language (mingw's windres).
+#
+#   vestra_kit_add_version_resource(TARGET "File description")
+enable_language(RC)
+
+function(vestra_kit_add_version_resource target description)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        set(VESTRA_KIT_RC_FILETYPE VFT_APP)
+        set(suffix .exe)
+    else()
+        set(VESTRA_KIT_RC_FILETYPE VFT_DLL)
+        set(suffix .dll)
+    endif()
+    get_target_property(output_name ${target} OUTPUT_NAME)
+    if(NOT output_name)
+        set(output_name ${target})
+    endif()
+    set(VESTRA_KIT_RC_FILENAME ${output_name}${suffix})
+    set(VESTRA_KIT_RC_DESCRIPTION "${description}")
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()
