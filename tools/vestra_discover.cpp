@@ -105,6 +105,7 @@ const char* const TABLE_MEMBERS[] = {"name", "model", "mac", "version"};
 const double LONGEST_WAIT_SECONDS = 24 * 3600;
 const unsigned MOST_QUERIES = 64;
 const unsigned DEFAULT_ROUNDS_MISSED = 2;
+const unsigned MOST_ROUNDS_MISSED = 64;
 
 enum class Format { table, json, stream };
 
@@ -253,7 +254,7 @@ Options parseArguments(int argc, char** argv)
         } else if (const auto repeat = optionValue("--repeat", "-r", "a number of queries", argc, argv, i)) {
             options.queries = parseCount("--repeat", *repeat, MOST_QUERIES);
         } else if (const auto rounds = optionValue("--gone-after", "", "a number of rounds", argc, argv, i)) {
-            options.roundsMissed = parseCount("--gone-after", *rounds, MOST_QUERIES);
+            options.roundsMissed = parseCount("--gone-after", *rounds, MOST_ROUNDS_MISSED);
         } else if (const auto file = optionValue("--file", "-f", "a file name", argc, argv, i)) {
             const std::vector<std::string> listed = readTargetFile(*file);
             targets.insert(targets.end(), listed.begin(), listed.end());
