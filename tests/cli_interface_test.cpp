@@ -63,6 +63,8 @@ struct Listing {
     std::vector<std::string> args;
     std::string format;  // --json, --stream or "" for the table
     std::vector<std::string> expected;
+    size_t queriesFirst;  // broadcasts each network saw
+    size_t queriesSecond;
 };
 
 // Names a case by its arguments in test output.
@@ -81,7 +83,7 @@ void PrintTo(const Listing& listing, std::ostream* os)
 
 class CliInterface : public ::testing::TestWithParam<Listing> {};
 
-// The broadcast still reaches both networks; only the listing is limited.
+// The broadcasts go out only through the interface chosen, and only its devices are listed.
 TEST_P(CliInterface, ListsOnlyTheDevicesOnThatInterfacesNetworks)
 {
     BothNetworks devices;
@@ -96,19 +98,25 @@ TEST_P(CliInterface, ListsOnlyTheDevicesOnThatInterfacesNetworks)
         EXPECT_NE(o.err.find(std::to_string(GetParam().expected.size()) + " device(s) answered"), std::string::npos)
             << o.err;
     }
-    const std::vector<std::string> broadcast{"255.255.255.255"};
-    EXPECT_EQ(cli::destinations(devices.first), broadcast);
-    EXPECT_EQ(cli::destinations(devices.second), broadcast);
+    const std::string broadcast = "255.255.255.255";
+    EXPECT_EQ(cli::destinations(devices.first), std::vector<std::string>(GetParam().queriesFirst, broadcast));
+    EXPECT_EQ(cli::destinations(devices.second), std::vector<std::string>(GetParam().queriesSecond, broadcast));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, CliInterface,
-                         ::testing::Values(Listing{{}, "--json", {FIRST[0], FIRST[1], SECOND[0], SECOND[1], SECOND[2]}},
-                                           Listing{{"--interface", "vkh2"}, "--json", SECOND},
-                                           Listing{{"--interface", "vkh2"}, "--stream", SECOND},
-                                           Listing{{"--interface", "vkh2"}, "", SECOND},
-                                           Listing{{"--interface", "10.77.0.1"}, "--json", FIRST},
-                                           Listing{{"--interface=10.77.0.1"}, "--stream", FIRST},
-                                           Listing{{"--interface=vkh"}, "", FIRST}));
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliInterface,
+    ::testing::Values(Listing{{},
+                              "--json",
+                              {FIRST[0], FIRST[1], SECOND[0], SECOND[1], SECOND[2]},
+                              cli::DEFAULT_QUERIES,
+                              cli::DEFAULT_QUERIES},
+                      Listing{{"--interface", "vkh2"}, "--json", SECOND, 0, cli::DEFAULT_QUERIES},
+                      Listing{{"--interface", "vkh2"}, "--stream", SECOND, 0, cli::DEFAULT_QUERIES},
+                      Listing{{"--interface", "vkh2"}, "", SECOND, 0, cli::DEFAULT_QUERIES},
+                      Listing{{"-i", "vkh2", "-r", "2"}, "--json", SECOND, 0, 2},
+                      Listing{{"--interface", "10.77.0.1"}, "--json", FIRST, cli::DEFAULT_QUERIES, 0},
+                      Listing{{"--interface=10.77.0.1"}, "--stream", FIRST, cli::DEFAULT_QUERIES, 0},
+                      Listing{{"--interface=vkh", "--repeat=1"}, "", FIRST, 1, 0}));
 
 TEST(CliInterfaceTargets, TargetsOnTheInterfaceAreQueriedDirectly)
 {
@@ -116,12 +124,15 @@ TEST(CliInterfaceTargets, TargetsOnTheInterfaceAreQueriedDirectly)
     const cli::Outcome o = cli::discover({"--json", "--interface", "vkh2", "10.88.128.2-4"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(listed("--json", o.out), (std::vector<std::string>{"10.88.128.2", "10.88.128.3"}));
-    EXPECT_EQ(cli::destinations(devices.second),
-              (std::vector<std::string>{"10.88.128.2", "10.88.128.3", "10.88.128.4"}));
+    // The silent address is queried again; those that answered are not.
+    std::vector<std::string> expected{"10.88.128.2", "10.88.128.3"};
+    expected.insert(expected.end(), cli::DEFAULT_QUERIES, "10.88.128.4");
+    EXPECT_EQ(cli::destinations(devices.second), expected);
     EXPECT_TRUE(devices.first.received().empty());
 }
 
-// The loopback interface has no device: every output is empty and the exit status 1.
+// The loopback interface has no device: every output is empty, the exit status 1
+// and no query reaches either network.
 TEST(CliInterfaceTargets, NoDeviceOnTheInterfaceExitsOne)
 {
     BothNetworks devices;
@@ -138,7 +149,8 @@ TEST(CliInterfaceTargets, NoDeviceOnTheInterfaceExitsOne)
         EXPECT_NE(o.err.find("no device on interface lo (127.0.0.1/8) answered within 2 s"), std::string::npos)
             << o.err;
     }
-    EXPECT_EQ(cli::destinations(devices.second).size(), 3u);  // the devices did answer
+    EXPECT_TRUE(devices.first.received().empty());
+    EXPECT_TRUE(devices.second.received().empty());
 }
 
 struct Refusal {

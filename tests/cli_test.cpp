@@ -1,6 +1,7 @@
 // vestra-discover against simulated devices on the private LAN.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -40,6 +42,19 @@ using cli::start;
 json simulated(int k)
 {
     return json::parse(support::simulatedDescription("10.77.128." + std::to_string(k), k));
+}
+
+// The queries the devices saw for these last numbers in 10.77.128.0/24: one to
+// each that answers (1 up to answering), the default repeat to each silent one.
+std::vector<std::string> queriesTo(const std::vector<std::string>& lastNumbers, int answering)
+{
+    std::vector<std::string> queries;
+    for (const std::string& last : lastNumbers) {
+        const int k = std::stoi(last);
+        queries.insert(queries.end(), k >= 1 && k <= answering ? 1 : cli::DEFAULT_QUERIES, "10.77.128." + last);
+    }
+    std::sort(queries.begin(), queries.end());
+    return queries;
 }
 
 using Cli = ::testing::Test;
@@ -83,7 +98,7 @@ TEST_F(Cli, AddressesAreQueriedDirectlyAndOnlyAnswerersAreListed)
     const Outcome o = discover({"--json", "10.77.128.2", "10.77.128.9"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(json::parse(o.out), json::array({simulated(2)}));
-    EXPECT_EQ(destinations(devices), (std::vector<std::string>{"10.77.128.2", "10.77.128.9"}));
+    EXPECT_EQ(destinations(devices), queriesTo({"2", "9"}, 3));
 }
 
 struct TargetCase {
@@ -93,24 +108,21 @@ struct TargetCase {
 
 class CliTargets : public ::testing::TestWithParam<TargetCase> {};
 
-// Blocks and ranges become directed queries, one per address; the devices at
-// 10.77.128.1-3 answer those that reach them.
-TEST_P(CliTargets, EachAddressIsQueriedOnceAndAnswerersAreListed)
+// Blocks and ranges become directed queries, one per address and more to those
+// that stay silent; the devices at 10.77.128.1-3 answer those that reach them.
+TEST_P(CliTargets, EachAddressIsQueriedAndAnswerersAreListed)
 {
     Devices devices({"--devices", "3"});
     std::vector<std::string> args{"--json"};
     args.insert(args.end(), GetParam().targets.begin(), GetParam().targets.end());
     const Outcome o = discover(args);
-    std::vector<std::string> expected;
     json answered = json::array();
     for (const std::string& last : GetParam().queried) {
-        expected.push_back("10.77.128." + last);
         if (std::stoi(last) >= 1 && std::stoi(last) <= 3) {
             answered.push_back(simulated(std::stoi(last)));
         }
     }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(destinations(devices), expected);
+    EXPECT_EQ(destinations(devices), queriesTo(GetParam().queried, 3));
     EXPECT_EQ(json::parse(o.out), answered) << o.err;
     EXPECT_EQ(o.exitCode, answered.empty() ? 1 : 0) << o.err;
 }
@@ -131,7 +143,7 @@ TEST_F(Cli, AWholeSlash24GoesOutAsOneSearch)
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2)}));
     const std::vector<std::string> seen = destinations(devices);
-    EXPECT_EQ(seen.size(), 256u);
+    EXPECT_EQ(seen.size(), 2 + 254 * cli::DEFAULT_QUERIES);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 256u);
 }
 
@@ -273,17 +285,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUsage{{"10.77.128.0/33"}, "'10.77.128.0/33' is not a CIDR block"},
                       BadUsage{{"10.77.128.9-3"}, "'10.77.128.9-3' is not a range"},
                       BadUsage{{"10.76.0.0/16", "10.77.0.0/16"}, "the targets name more than 65536 addresses"},
-                      BadUsage{{"--all"}, "unknown option '--all'"}));
+                      BadUsage{{"--all"}, "unknown option '--all'"},
+                      BadUsage{{"-t", "0"}, "--timeout needs a number of seconds above 0"},
+                      BadUsage{{"--timeout=x"}, "--timeout needs a number of seconds above 0"},
+                      BadUsage{{"-r", "0"}, "--repeat needs a whole number from 1 to 64, got '0'"},
+                      BadUsage{{"--repeat=65"}, "--repeat needs a whole number from 1 to 64, got '65'"},
+                      BadUsage{{"-r"}, "--repeat needs a number of queries"},
+                      BadUsage{{"-w", "--gone-after", "0"}, "--gone-after needs a whole number from 1 to 64"},
+                      BadUsage{{"-w", "-j"}, "--watch prints a line per change: use --stream"},
+                      BadUsage{{"-f", "/nonexistent/targets"}, "cannot read the target file '/nonexistent/targets'"},
+                      BadUsage{{"-x"}, "unknown option '-x'"}));
 
+// "/?" is the Windows way to ask; elsewhere it cannot be a target either.
 TEST_F(Cli, HelpDescribesTheToolAndSendsNothing)
 {
     Devices devices({"--devices", "1"});
-    const Outcome o = discover({"--help"});
-    EXPECT_EQ(o.exitCode, 0);
-    EXPECT_EQ(o.out.rfind("usage: vestra-discover", 0), 0u) << o.out;
-    for (const char* option : {"--wait", "--json", "--stream", "--trace", "--version", "--interface",
-                               "every interface that can broadcast", "CIDR", "Ctrl-C", "Exit status"}) {
-        EXPECT_NE(o.out.find(option), std::string::npos) << option;
+    for (const char* ask : {"--help", "-h", "/?"}) {
+        const Outcome o = discover({ask, "10.77.128.1"});
+        EXPECT_EQ(o.exitCode, 0) << ask;
+        EXPECT_EQ(o.out.rfind("usage: vestra-discover", 0), 0u) << o.out;
+        for (const char* option :
+             {"--wait", "--timeout", "--repeat", "--file", "--watch", "--gone-after", "--quiet", "--json", "--stream",
+              "--trace", "--version", "--interface", "queries leave only there", "CIDR", "Ctrl-C", "SIGTERM",
+              "4 queries and gets 4 replies per device", "Exit status"}) {
+            EXPECT_NE(o.out.find(option), std::string::npos) << option;
+        }
     }
     EXPECT_TRUE(devices.received().empty());
 }
@@ -366,33 +392,131 @@ TEST_F(Cli, ProgressLineOnlyOnATerminalAndErasedAtTheEnd)
     EXPECT_EQ(withoutTerminal.err.find('\r'), std::string::npos) << withoutTerminal.err;
 }
 
-// Ctrl-C during a long wait prints the devices found so far and exits 130.
+struct Stop {
+    int signal;
+    int exitCode;
+    const char* word;
+};
+
+// Ctrl-C or SIGTERM during a long wait prints the devices found so far and
+// exits 128 + the signal's number.
 TEST_F(Cli, InterruptPrintsWhatWasFoundAndExits130)
 {
-    for (const bool asJson : {true, false}) {
-        Devices devices({"--devices", "2"});
-        std::vector<std::string> args{"--wait", "60"};
-        if (asJson) {
-            args.push_back("--json");
-        }
-        const Running running = start(args);
-        // The devices answer within milliseconds of the query; a second more is plenty.
-        for (int i = 0; i < 100 && devices.received().size() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        kill(running.pid, SIGINT);
-        const Outcome o = finish(running);
+    for (const Stop stop : {Stop{SIGINT, 130, "interrupted"}, Stop{SIGTERM, 143, "terminated"}})
+        for (const bool asJson : {true, false}) {
+            Devices devices({"--devices", "2"});
+            std::vector<std::string> args{"--wait", "60"};
+            if (asJson) {
+                args.push_back("--json");
+            }
+            const Running running = start(args);
+            // The devices answer within milliseconds of the query; a second more is plenty.
+            for (int i = 0; i < 100 && devices.received().size() < 2; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(running.pid, stop.signal);
+            const Outcome o = finish(running);
 
-        EXPECT_EQ(o.exitCode, 130) << o.err;
-        if (asJson) {
-            EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2)}));
-        } else {
-            EXPECT_EQ(support::linesOf(o.out).size(), 3u) << o.out;
-            EXPECT_NE(o.out.find("10.77.128.2"), std::string::npos) << o.out;
+            EXPECT_EQ(o.exitCode, stop.exitCode) << o.err;
+            if (asJson) {
+                EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2)}));
+            } else {
+                EXPECT_EQ(support::linesOf(o.out).size(), 3u) << o.out;
+                EXPECT_NE(o.out.find("10.77.128.2"), std::string::npos) << o.out;
+            }
+            EXPECT_NE(o.err.find(std::string(stop.word) + "; 2 device(s) answered so far"), std::string::npos) << o.err;
         }
-        EXPECT_NE(o.err.find("interrupted; 2 device(s) answered so far"), std::string::npos) << o.err;
+}
+
+// Targets come from files as well as the command line, and "-" reads standard input.
+TEST_F(Cli, TargetsAreReadFromAFileOrStandardInput)
+{
+    char path[] = "/tmp/vestra-cli-targets-XXXXXX";
+    close(mkstemp(path));
+    std::ofstream(path) << "# door and hall\n10.77.128.2  10.77.128.7 # hall\n\n10.77.128.3-4\n";
+    for (const bool fromStdin : {false, true}) {
+        Devices devices({"--devices", "3"});
+        const std::vector<std::string> args{"-j", "10.77.128.1", "-f", fromStdin ? "-" : path};
+        const Outcome o = finish(start(args, fromStdin ? path : ""));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(json::parse(o.out), json::array({simulated(1), simulated(2), simulated(3)})) << o.out;
+        EXPECT_EQ(destinations(devices), queriesTo({"1", "2", "3", "4", "7"}, 3));
     }
+    std::remove(path);
+}
+
+// --quiet leaves the results and the exit status as they were, and stderr empty.
+TEST_F(Cli, QuietPrintsResultsOnly)
+{
+    Devices devices({"--devices", "2"});
+    const Outcome loud = discover({"-t", "1"});
+    const Outcome quiet = discover({"-q", "-t", "1"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out, loud.out);
+    EXPECT_EQ(support::linesOf(quiet.out).size(), 3u) << quiet.out;
+    EXPECT_NE(loud.err, "");
+    EXPECT_EQ(quiet.err, "");
+
+    const Outcome none = discover({"--quiet", "-t", "0.5", "10.77.128.9"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "");
+}
+
+// The next line the tool prints, waiting at most the seconds given; "" at the end.
+std::string nextLine(int fd, double seconds)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (char c = 0; c != '\n';) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, int(left.count())) != 1 || read(fd, &c, 1) != 1) {
+            return line;
+        }
+        line += c;
+    }
+    return line;
+}
+
+// Devices come, change and go while --watch searches every second; a device is
+// gone after missing three rounds. Ctrl-C ends the watch with status 0.
+TEST_F(Cli, WatchPrintsALineAsDevicesComeChangeAndGo)
+{
+    const double waitForLine = 20;  // generous: a line comes within a round or three
+    std::optional<Devices> first(std::in_place, std::vector<std::string>{"--device", "10.77.128.1"});
+    const Running running = start({"--watch", "-t", "1", "--gone-after", "3"});
+    EXPECT_EQ(nextLine(running.out, waitForLine), "+ 10.77.128.1 name=sim-1 model=VK-SIM\n");
+
+    std::optional<Devices> second(std::in_place, std::vector<std::string>{"--device", "10.77.128.2"});
+    EXPECT_EQ(nextLine(running.out, waitForLine), "+ 10.77.128.2 name=sim-1 model=VK-SIM\n");
+
+    // A new device at the same address answers differently within the two rounds.
+    second.reset();
+    second.emplace(std::vector<std::string>{"--device", "10.77.128.2", "--body", R"({"name":"door"})"});
+    EXPECT_EQ(nextLine(running.out, waitForLine), "~ 10.77.128.2 name=door\n");
+
+    first.reset();
+    EXPECT_EQ(nextLine(running.out, waitForLine), "- 10.77.128.1\n");
+
+    kill(running.pid, SIGINT);
+    const Outcome o = finish(running);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, "") << o.out;  // nothing changed meanwhile
+}
+
+// With --stream each change is one JSON line; SIGTERM ends the watch too.
+TEST_F(Cli, WatchStreamPrintsJsonLines)
+{
+    Devices devices({"--devices", "1"});
+    const Running running = start({"-w", "-s", "-t", "1"});
+    const std::string line = nextLine(running.out, 20);
+    EXPECT_EQ(json::parse(line.empty() ? "null" : line),
+              (json{{"change", "added"}, {"ip", "10.77.128.1"}, {"device", simulated(1)}}));
+    kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish(running).exitCode, 0);
 }
 
 }  // namespace

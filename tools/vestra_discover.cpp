@@ -2,11 +2,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,50 +49,76 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const char USAGE[] = R"(usage: vestra-discover [OPTION...] [TARGET...]
-Sends a discovery query to UDP port 16601 of each TARGET, or a broadcast to
+Sends discovery queries to UDP port 16601 of each TARGET, or broadcasts to
 255.255.255.255 when no target is given, and lists the devices that answer.
 A TARGET is an IPv4 address (192.168.1.10), a CIDR block from /16 to /32
 (192.168.1.0/24: its hosts, without the network and broadcast addresses up to
 /30) or a range of last numbers (192.168.1.10-20); all go out as one search.
 
-  --interface NAME|ADDRESS
-                  list only the devices on the IPv4 networks of this interface,
-                  given by name (eth0; on Windows its friendly or adapter name)
-                  or by one of its addresses; TARGETs must lie on them. The
-                  query still goes out of every interface that can broadcast:
-                  only the listing is limited to the interface's networks.
-  --wait SECONDS  how long to collect answers (default 2; fractions allowed)
-  --json          print the descriptions as one JSON array
-  --stream        print each description as one JSON line as soon as it arrives
-  --trace         show the library's trace lines (one per datagram) on stderr
-  --version       print the version
-  --help          print this text
+  -i, --interface NAME|ADDRESS
+                  search only through this interface, given by name (eth0; on
+                  Windows its friendly or adapter name) or by one of its
+                  addresses: queries leave only there, and only the devices on
+                  its IPv4 networks are listed; TARGETs must lie on them
+  -t, --timeout SECONDS
+                  how long to collect answers (default 2; fractions allowed);
+                  --wait is the same option
+  -r, --repeat N  queries per target, 200 ms apart, 1 to 64 (default 4); a
+                  target that answered is not queried again, a broadcast is
+                  repeated in full
+  -f, --file FILE read more TARGETs from FILE ('-' for standard input),
+                  separated by blanks or lines; '#' starts a comment
+  -j, --json      print the descriptions as one JSON array
+  -s, --stream    print each description as one JSON line as soon as it arrives
+  -w, --watch     search again and again, until interrupted, printing a line
+                  for each change: '+ IP ...' a device came, '~ IP ...' its
+                  description changed, '- IP' it is gone; JSON lines with
+                  --stream
+      --gone-after N
+                  with --watch, a device is gone once it missed N rounds in a
+                  row (default 2)
+  -q, --quiet     print results and errors only: no counts, no progress line
+      --trace     show the library's trace lines (one per datagram) on stderr
+  -V, --version   print the version
+  -h, --help, /?  print this text
 
 Without --json or --stream a table lists each device's address and, when
 devices report them, its name, model, mac and version. When standard error is
-a terminal, a line there counts the devices while the search waits. Ctrl-C ends
-the wait early: what was found is printed, and the exit status is 130.
+a terminal, a line there counts the devices while the search waits. Ctrl-C or
+SIGTERM ends the wait early: what was found is printed, and the exit status is
+130 (Ctrl-C) or 143 (SIGTERM).
+A --watch round lasts the time-out and starts with the queries: a broadcast
+round with the defaults sends 4 queries and gets 4 replies per device every
+2 seconds. --watch ends with status 0 when interrupted.
 Exit status: 0 a device answered, 1 none answered (on the --interface
 networks), 2 bad usage, target or interface, 3 no network socket could be
-opened (nothing was sent), 130 interrupted.
+opened (nothing was sent), 130 interrupted, 143 terminated.
 )";
 
+const int EXIT_NOT_FOUND = 1;
 const int EXIT_USAGE = 2;
 const int EXIT_NO_NETWORK = 3;
-const int EXIT_INTERRUPTED = 130;
 const auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
 // Members shown as table columns after the address, when any device has them.
 const char* const TABLE_MEMBERS[] = {"name", "model", "mac", "version"};
 const double LONGEST_WAIT_SECONDS = 24 * 3600;
+const unsigned MOST_QUERIES = 64;
+const unsigned DEFAULT_ROUNDS_MISSED = 2;
+const unsigned MOST_ROUNDS_MISSED = 64;
 
 enum class Format { table, json, stream };
 
 struct Options {
     std::vector<std::string> addresses;  // the targets, expanded
+    std::string interfaceWanted;         // --interface as given; "" for every interface
     std::optional<Interface> onlyOn;     // --interface: devices elsewhere are not listed
     double waitSeconds = TK_SEARCH_TIMEOUT;
+    unsigned queries = VESTRA_DEFAULT_QUERIES;
     Format format = Format::table;
+    bool watch = false;
+    unsigned roundsMissed = DEFAULT_ROUNDS_MISSED;
+    bool quiet = false;
     bool trace = false;
     bool help = false;
     bool version = false;
@@ -95,14 +128,24 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-double parseWait(const std::string& text)
+double parseSeconds(const std::string& option, const std::string& text)
 {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > LONGEST_WAIT_SECONDS) {
-        throw UsageError("--wait needs a number of seconds above 0 and at most 86400, got '" + text + "'");
+        throw UsageError(option + " needs a number of seconds above 0 and at most 86400, got '" + text + "'");
     }
     return seconds;
+}
+
+unsigned parseCount(const std::string& option, const std::string& text, unsigned most)
+{
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || count < 1 || count > most) {
+        throw UsageError(option + " needs a whole number from 1 to " + std::to_string(most) + ", got '" + text + "'");
+    }
+    return unsigned(count);
 }
 
 void setFormat(Options& options, Format format)
@@ -113,21 +156,51 @@ void setFormat(Options& options, Format format)
     options.format = format;
 }
 
-// The value of "NAME VALUE" or "NAME=VALUE" at argv[i], moving i past it; none
-// when argv[i] is another option.
-std::optional<std::string> optionValue(const std::string& name, const char* needs, int argc, char** argv, int& i)
+// The value of "--NAME VALUE", "--NAME=VALUE", "-N VALUE" or "-NVALUE" at
+// argv[i], moving i past it; none when argv[i] is another option.
+std::optional<std::string> optionValue(const std::string& name, const std::string& shortName, const char* needs,
+                                       int argc, char** argv, int& i)
 {
     const std::string arg = argv[i];
     if (arg.rfind(name + "=", 0) == 0) {
         return arg.substr(name.size() + 1);
     }
-    if (arg != name) {
+    if (!shortName.empty() && arg.size() > shortName.size() && arg.rfind(shortName, 0) == 0) {
+        return arg.substr(shortName.size());
+    }
+    if (arg != name && (shortName.empty() || arg != shortName)) {
         return std::nullopt;
     }
     if (++i == argc) {
         throw UsageError(name + " needs " + needs);
     }
     return std::string(argv[i]);
+}
+
+// The targets a file lists, separated by blanks or lines; '#' starts a comment.
+std::vector<std::string> readTargets(std::istream& in)
+{
+    std::vector<std::string> targets;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        for (std::string word; words >> word;) {
+            targets.push_back(word);
+        }
+    }
+    return targets;
+}
+
+std::vector<std::string> readTargetFile(const std::string& path)
+{
+    if (path == "-") {
+        return readTargets(std::cin);
+    }
+    std::ifstream file(path);
+    if (!file) {
+        throw UsageError("cannot read the target file '" + path + "'");
+    }
+    return readTargets(file);
 }
 
 Interface chooseHostInterface(const std::string& nameOrAddress, const std::vector<std::string>& targets)
@@ -141,6 +214,11 @@ Interface chooseHostInterface(const std::string& nameOrAddress, const std::vecto
     }
 }
 
+bool isFlag(const std::string& arg, const char* name, const char* shortName)
+{
+    return arg == name || arg == shortName;
+}
+
 Options parseArguments(int argc, char** argv)
 {
     Options options;
@@ -149,27 +227,46 @@ Options parseArguments(int argc, char** argv)
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (optionsEnded || arg.empty() || arg[0] != '-') {
+        if (optionsEnded) {
+            targets.push_back(arg);
+        } else if (isFlag(arg, "--help", "-h") || arg == "/?") {
+            options.help = true;
+        } else if (arg.empty() || arg[0] != '-') {
             targets.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--json") {
+        } else if (isFlag(arg, "--json", "-j")) {
             setFormat(options, Format::json);
-        } else if (arg == "--stream") {
+        } else if (isFlag(arg, "--stream", "-s")) {
             setFormat(options, Format::stream);
+        } else if (isFlag(arg, "--watch", "-w")) {
+            options.watch = true;
+        } else if (isFlag(arg, "--quiet", "-q")) {
+            options.quiet = true;
         } else if (arg == "--trace") {
             options.trace = true;
-        } else if (arg == "--version") {
+        } else if (isFlag(arg, "--version", "-V")) {
             options.version = true;
-        } else if (const auto wait = optionValue("--wait", "a number of seconds", argc, argv, i)) {
-            options.waitSeconds = parseWait(*wait);
-        } else if (const auto wanted = optionValue("--interface", "an interface name or address", argc, argv, i)) {
+        } else if (const auto timeout = optionValue("--timeout", "-t", "a number of seconds", argc, argv, i)) {
+            options.waitSeconds = parseSeconds("--timeout", *timeout);
+        } else if (const auto wait = optionValue("--wait", "", "a number of seconds", argc, argv, i)) {
+            options.waitSeconds = parseSeconds("--wait", *wait);
+        } else if (const auto repeat = optionValue("--repeat", "-r", "a number of queries", argc, argv, i)) {
+            options.queries = parseCount("--repeat", *repeat, MOST_QUERIES);
+        } else if (const auto rounds = optionValue("--gone-after", "", "a number of rounds", argc, argv, i)) {
+            options.roundsMissed = parseCount("--gone-after", *rounds, MOST_ROUNDS_MISSED);
+        } else if (const auto file = optionValue("--file", "-f", "a file name", argc, argv, i)) {
+            const std::vector<std::string> listed = readTargetFile(*file);
+            targets.insert(targets.end(), listed.begin(), listed.end());
+        } else if (const auto wanted =
+                       optionValue("--interface", "-i", "an interface name or address", argc, argv, i)) {
             interfaceWanted = wanted;
         } else {
             throw UsageError("unknown option '" + arg + "'");
         }
+    }
+    if (options.watch && options.format == Format::json) {
+        throw UsageError("--watch prints a line per change: use --stream for JSON lines, not --json");
     }
     try {
         options.addresses = expandTargets(targets);
@@ -178,6 +275,7 @@ Options parseArguments(int argc, char** argv)
     }
     if (interfaceWanted) {
         options.onlyOn = chooseHostInterface(*interfaceWanted, targets);
+        options.interfaceWanted = *interfaceWanted;
     }
     return options;
 }
@@ -215,20 +313,6 @@ private:
     size_t m_width = 0;
 };
 
-// What the callback gathered. Callbacks may still arrive after the wait (a
-// broadcast stays registered), so the collector is never destroyed and closes.
-struct Collector {
-    std::mutex mutex;
-    bool open = true;
-    FILE* stream = nullptr;             // --stream: each description is printed here at once
-    const Interface* onlyOn = nullptr;  // --interface: other devices are left out
-    ProgressLine* progress = nullptr;   // when stderr is a terminal
-    std::vector<json> devices;
-    int notJson = 0;
-    uint16_t errorCode = TK_OK;
-    std::string errorText;
-};
-
 std::string ipOf(const json& description)
 {
     const auto ip = description.find("ip");
@@ -240,47 +324,104 @@ uint32_t addressOrder(const json& description)
     return parseIPv4(ipOf(description)).value_or(0);
 }
 
-volatile std::sig_atomic_t interrupted = 0;
+// The signal that asked the tool to stop (SIGINT or SIGTERM), or 0.
+volatile std::sig_atomic_t stopSignal = 0;
 
-extern "C" void onInterrupt(int)
+extern "C" void onStopSignal(int signal)
 {
-    interrupted = 1;
+    stopSignal = signal;
 }
 
-Collector& collector()
+int stoppedStatus()
 {
-    static Collector* instance = new Collector;
-    return *instance;
+    return 128 + stopSignal;
 }
 
-void onAnswer(uint16_t code, const char* text)
+// One search's replies as they arrive, and its end. The library calls it on
+// its callback threads until the search has ended.
+struct Collector {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const Interface* onlyOn = nullptr;                // --interface: other devices are left out
+    std::function<void(json&& description)> arrived;  // called under the lock
+    size_t listed = 0;
+    int notJson = 0;
+    bool ended = false;
+    int32_t errorCode = TK_OK;
+    std::string errorText;
+};
+
+extern "C" void onDevice(void* context, const VestraDevice* device)
 {
-    Collector& c = collector();
+    Collector& c = *static_cast<Collector*>(context);
+    json description = json::parse(device->description, nullptr, false);
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (!c.open) {
-        return;
-    }
-    if (code != TK_OK) {
-        c.errorCode = code;
-        c.errorText = text;
-        return;
-    }
-    json description = json::parse(text, nullptr, false);
     if (description.is_discarded() || !description.is_object()) {
         ++c.notJson;
-        return;
+    } else if (!c.onlyOn || onInterface(*c.onlyOn, ipOf(description))) {
+        ++c.listed;
+        c.arrived(std::move(description));
     }
-    if (c.onlyOn && !onInterface(*c.onlyOn, ipOf(description))) {
-        return;
+}
+
+extern "C" void onEnd(void* context, const VestraSearchEnd* end)
+{
+    Collector& c = *static_cast<Collector*>(context);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.ended = true;
+    c.errorCode = end->code;
+    c.errorText = end->text;
+    c.changed.notify_all();
+}
+
+using SearchHandle = std::unique_ptr<VestraSearch, decltype(&vestraSearchFree)>;
+
+// Starts the search the options ask for; its replies go to the collector.
+SearchHandle startSearch(const Options& options, Collector& c)
+{
+    const std::string request = options.addresses.empty() ? "" : json(options.addresses).dump();
+    SearchHandle search(vestraSearchNew(request.c_str()), vestraSearchFree);
+    if (!search) {
+        throw std::runtime_error("out of memory");
     }
-    if (c.stream) {
-        if (c.progress) {
-            c.progress->erase();  // a terminal may show both streams on one line
+    const auto milliseconds = std::max<long long>(1, std::llround(options.waitSeconds * 1000));
+    vestraSearchSetTimeout(search.get(), uint32_t(milliseconds));
+    vestraSearchSetRepeats(search.get(), options.queries, VESTRA_DEFAULT_QUERY_SPACING_MS);
+    vestraSearchSetInterface(search.get(), options.interfaceWanted.c_str());
+    vestraSearchSetCallbacks(search.get(), onDevice, onEnd, &c);
+    vestraSearchStart(search.get());
+    return search;
+}
+
+// Waits until the search ends or a stop signal comes, which cancels it; keeps
+// the progress line up to date meanwhile. The exit status of an error that kept
+// the search from sending anything, after printing it, or none.
+std::optional<int> runToEnd(VestraSearch* search, Collector& c, ProgressLine* progress, Clock::time_point deadline)
+{
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        while (!c.ended && !stopSignal) {
+            if (progress) {
+                progress->show(c.listed, std::max<Clock::duration>(deadline - Clock::now(), Clock::duration(0)));
+            }
+            c.changed.wait_for(lock, PROGRESS_INTERVAL);
         }
-        std::fprintf(c.stream, "%s\n", description.dump().c_str());
-        std::fflush(c.stream);
+        if (progress) {
+            progress->erase();
+        }
     }
-    c.devices.push_back(std::move(description));
+    vestraSearchCancel(search);  // after a stop signal; waits for a callback that is running
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.errorCode == TK_OK) {
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "vestra-discover: %s (code %d)\n", c.errorText.c_str(), int(c.errorCode));
+    return c.errorCode == TK_ERR_NETWORK ? EXIT_NO_NETWORK : EXIT_USAGE;
+}
+
+Clock::time_point deadlineAfter(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string cellText(const json& description, const char* member)
@@ -327,84 +468,169 @@ void printTable(FILE* out, const std::vector<json>& devices)
     }
 }
 
-// Waits until the wait ends or Ctrl-C, keeping the progress line up to date.
-// True when interrupted.
-bool waitForAnswers(double seconds, Collector& c)
+void reportNotJson(const Options& options, int notJson)
 {
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (auto now = Clock::now(); now < deadline && !interrupted; now = Clock::now()) {
-        if (c.progress) {
-            std::lock_guard<std::mutex> lock(c.mutex);
-            c.progress->show(c.devices.size(), deadline - now);
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, PROGRESS_INTERVAL));
+    if (notJson > 0 && !options.quiet) {
+        std::fprintf(stderr, "vestra-discover: %d answer(s) were not JSON objects and are not shown\n", notJson);
     }
-    return interrupted != 0;
-}
-
-// Ends collecting and takes what was collected, sorted by address.
-std::vector<json> closeCollector(Collector& c, int& notJson)
-{
-    std::vector<json> devices;
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.open = false;
-    if (c.progress) {
-        c.progress->erase();
-        c.progress = nullptr;  // it lives on the caller's stack
-    }
-    devices.swap(c.devices);
-    notJson = c.notJson;
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const json& a, const json& b) { return addressOrder(a) < addressOrder(b); });
-    return devices;
 }
 
 int discover(const Options& options, FILE* out)
 {
-    const std::string request = options.addresses.empty() ? "" : json(options.addresses).dump();
-    Collector& c = collector();
     ProgressLine progress;
-    if (options.format == Format::stream) {
-        c.stream = out;
-    }
-    if (stderrIsTerminal()) {
-        c.progress = &progress;
-    }
+    std::vector<json> devices;
+    Collector c;
     c.onlyOn = options.onlyOn ? &*options.onlyOn : nullptr;
-    std::signal(SIGINT, onInterrupt);
-    searchDeviceAsync(request.c_str(), onAnswer);
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        if (c.errorCode != TK_OK) {  // request errors arrive before searchDeviceAsync returns
-            std::fprintf(stderr, "vestra-discover: %s (code %u)\n", c.errorText.c_str(), c.errorCode);
-            return c.errorCode == TK_ERR_NETWORK ? EXIT_NO_NETWORK : EXIT_USAGE;
+    c.arrived = [&](json&& description) {
+        if (options.format == Format::stream) {
+            progress.erase();  // a terminal may show both streams on one line
+            std::fprintf(out, "%s\n", description.dump().c_str());
+            std::fflush(out);
         }
+        devices.push_back(std::move(description));
+    };
+    const auto deadline = deadlineAfter(options.waitSeconds);
+    const SearchHandle search = startSearch(options, c);
+    if (const auto failed =
+            runToEnd(search.get(), c, stderrIsTerminal() && !options.quiet ? &progress : nullptr, deadline)) {
+        return *failed;
     }
-    const bool wasInterrupted = waitForAnswers(options.waitSeconds, c);
 
-    int notJson = 0;
-    const std::vector<json> devices = closeCollector(c, notJson);
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const json& a, const json& b) { return addressOrder(a) < addressOrder(b); });
     if (options.format == Format::json) {
         std::fprintf(out, "%s\n", json(devices).dump().c_str());
     } else if (options.format == Format::table && !devices.empty()) {
         printTable(out, devices);
     }
-    if (notJson > 0) {
-        std::fprintf(stderr, "vestra-discover: %d answer(s) were not JSON objects and are not shown\n", notJson);
-    }
-    if (wasInterrupted) {
-        std::fprintf(stderr, "vestra-discover: interrupted; %zu device(s) answered so far\n", devices.size());
-        return EXIT_INTERRUPTED;
+    reportNotJson(options, c.notJson);
+    if (stopSignal) {
+        if (!options.quiet) {
+            std::fprintf(stderr, "vestra-discover: %s; %zu device(s) answered so far\n",
+                         stopSignal == SIGTERM ? "terminated" : "interrupted", devices.size());
+        }
+        return stoppedStatus();
     }
     if (devices.empty()) {
-        const std::string where = options.onlyOn ? " on interface " + describe(*options.onlyOn) : "";
-        std::fprintf(stderr, "vestra-discover: no device%s answered within %g s\n", where.c_str(), options.waitSeconds);
-        return 1;
+        if (!options.quiet) {
+            const std::string where = options.onlyOn ? " on interface " + describe(*options.onlyOn) : "";
+            std::fprintf(stderr, "vestra-discover: no device%s answered within %g s\n", where.c_str(),
+                         options.waitSeconds);
+        }
+        return EXIT_NOT_FOUND;
     }
-    if (options.format == Format::table) {
+    if (options.format == Format::table && !options.quiet) {
         std::fprintf(stderr, "%zu device(s) answered within %g s\n", devices.size(), options.waitSeconds);
     }
+    return 0;
+}
+
+// --watch: what the devices last said, and a line for each change.
+class Watcher {
+public:
+    Watcher(FILE* out, Format format, unsigned roundsMissed)
+        : m_out(out), m_format(format), m_roundsMissed(roundsMissed)
+    {
+    }
+
+    // A description that arrived in this round.
+    void seen(json&& description)
+    {
+        const std::string ip = ipOf(description);
+        auto known = m_devices.find(ip);
+        if (known == m_devices.end()) {
+            print('+', ip, &description);
+            m_devices.emplace(ip, Known{std::move(description), true, 0});
+        } else {
+            if (known->second.description != description) {
+                print('~', ip, &description);
+                known->second.description = std::move(description);
+            }
+            known->second.seenThisRound = true;
+        }
+    }
+
+    // Counts the devices missing from the round that ended; those that missed
+    // too many rounds are gone.
+    void endRound()
+    {
+        for (auto device = m_devices.begin(); device != m_devices.end();) {
+            Known& known = device->second;
+            known.roundsMissed = known.seenThisRound ? 0 : known.roundsMissed + 1;
+            known.seenThisRound = false;
+            if (known.roundsMissed >= m_roundsMissed) {
+                print('-', device->first, nullptr);
+                device = m_devices.erase(device);
+            } else {
+                ++device;
+            }
+        }
+    }
+
+private:
+    struct Known {
+        json description;
+        bool seenThisRound;
+        unsigned roundsMissed;
+    };
+
+    // "+ 10.0.0.7 name=door model=VK-2", or as a JSON line with --stream.
+    void print(char change, const std::string& ip, const json* description)
+    {
+        if (m_format == Format::stream) {
+            json line{{"change", change == '+' ? "added" : change == '~' ? "changed" : "gone"}, {"ip", ip}};
+            if (description) {
+                line["device"] = *description;
+            }
+            std::fprintf(m_out, "%s\n", line.dump().c_str());
+        } else {
+            std::string text = std::string(1, change) + " " + ip;
+            for (const char* member : TABLE_MEMBERS) {
+                if (description && description->contains(member)) {
+                    text += std::string(" ") + member + "=" + cellText(*description, member);
+                }
+            }
+            std::fprintf(m_out, "%s\n", text.c_str());
+        }
+        std::fflush(m_out);
+    }
+
+    FILE* m_out;
+    Format m_format;
+    unsigned m_roundsMissed;
+    std::map<std::string, Known> m_devices;
+};
+
+// Waits until the time given or a stop signal.
+void sleepUntil(Clock::time_point when)
+{
+    for (auto now = Clock::now(); now < when && !stopSignal; now = Clock::now()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(when - now, PROGRESS_INTERVAL));
+    }
+}
+
+// Rounds of searches until a stop signal; each lasts the time-out, also when
+// every target answered early.
+int watch(const Options& options, FILE* out)
+{
+    Watcher watcher(out, options.format, options.roundsMissed);
+    int notJson = 0;
+    while (!stopSignal) {
+        Collector c;
+        c.onlyOn = options.onlyOn ? &*options.onlyOn : nullptr;
+        c.arrived = [&](json&& description) { watcher.seen(std::move(description)); };
+        const auto roundEnd = deadlineAfter(options.waitSeconds);
+        const SearchHandle search = startSearch(options, c);
+        if (const auto failed = runToEnd(search.get(), c, nullptr, roundEnd)) {
+            return *failed;
+        }
+        notJson += c.notJson;
+        if (!stopSignal) {
+            watcher.endRound();
+            sleepUntil(roundEnd);
+        }
+    }
+    reportNotJson(options, notJson);
     return 0;
 }
 
@@ -425,7 +651,9 @@ int main(int argc, char** argv)
             std::fprintf(out, "vestra-discover %s\n", VESTRA_KIT_VERSION);
             return 0;
         }
-        const int status = discover(options, out);
+        std::signal(SIGINT, onStopSignal);
+        std::signal(SIGTERM, onStopSignal);
+        const int status = options.watch ? watch(options, out) : discover(options, out);
         std::fflush(out);
         return status;
     } catch (const UsageError& e) {

@@ -43,11 +43,16 @@ struct Running {
     std::string errPath;
 };
 
-inline Running start(const std::vector<std::string>& args)
+// The tool's default --repeat: queries per target.
+constexpr size_t DEFAULT_QUERIES = 4;
+
+// inputPath: the tool's standard input, or "" to inherit the test's.
+inline Running start(const std::vector<std::string>& args, const std::string& inputPath = "")
 {
     char errPath[] = "/tmp/vestra-cli-err-XXXXXX";
     close(mkstemp(errPath));
-    std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>") + errPath,
+    const std::string input = inputPath.empty() ? "" : " <'" + inputPath + "'";
+    std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>") + errPath + input,
                                   privlan::requiredEnv("VESTRA_DISCOVER")};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
