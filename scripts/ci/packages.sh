@@ -127,7 +127,8 @@ run_consumers "$work/consumer-usr"
 # The C# wrapper comes with the development files; built from there with the
 # wrapper's test program, it runs on Mono against the installed library.
 wrapper=/usr/share/vestra-kit/csharp/VestraKit.cs
-[ "$(dpkg -S "$wrapper")" = "libvestra-kit-dev: $wrapper" ]
+owner=$(dpkg -S "$wrapper")
+[ "${owner%%:*}" = libvestra-kit-dev ] || { echo "$wrapper belongs to '$owner', not libvestra-kit-dev" >&2; exit 1; }
 mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/mono/VestraKitTest.cs
 version=$(dpkg-query -W -f='${Version}' libvestra-kit1)
 scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
