@@ -205,18 +205,23 @@ bool isSearchReply(const uint8_t* data, ssize_t size)
     return alpha.header.type == 0x8855;
 }
 
-// Devices found by one library search: distinct "ip" members of the result array.
-size_t librarySearch(const char* request)
+// Devices in a search's result: distinct "ip" members of its array. Releases it.
+size_t devicesIn(const SearchResult& result)
 {
-    const SearchResult result = searchDevice(request);
     std::set<std::string> found;
     if (result.code == TK_OK) {
         for (const json& description : json::parse(result.data)) {
             found.insert(description.value("ip", ""));
         }
     }
-    std::free(const_cast<char*>(result.data));
+    releaseSearchResult(result.data);
     return found.size();
+}
+
+// Devices found by one library search.
+size_t librarySearch(const char* request)
+{
+    return devicesIn(searchDevice(request));
 }
 
 // One search that hosts control, with its defaults unless queries is given.
@@ -239,19 +244,10 @@ void once(const char* request, unsigned queries, unsigned spacingMs)
     releaseSearchResult(result.data);
 }
 
-// Devices found by a search that hosts control, with its defaults: distinct
-// "ip" members of vestraSearchRun's array.
+// Devices found by a search that hosts control, with its defaults.
 size_t controlledSearch(const char* request)
 {
-    const SearchResult result = controlledRun(request);
-    std::set<std::string> found;
-    if (result.code == TK_OK) {
-        for (const json& description : json::parse(result.data)) {
-            found.insert(description.value("ip", ""));
-        }
-    }
-    releaseSearchResult(result.data);
-    return found.size();
+    return devicesIn(controlledRun(request));
 }
 
 // The receive loop as first designed: default socket buffer, 1,024-byte buffer,

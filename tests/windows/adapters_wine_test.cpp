@@ -228,15 +228,8 @@ struct ListedAdapter {
 
 ListedAdapter listedAdapterHolding(const std::string& address)
 {
-    ULONG size = 0;
-    std::vector<uint8_t> buffer;
-    DWORD status = ERROR_BUFFER_OVERFLOW;
-    while (status == ERROR_BUFFER_OVERFLOW) {
-        buffer.assign(std::max<ULONG>(size, 1), 0);
-        status = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size);
-    }
-    for (auto* adapter = status == ERROR_SUCCESS ? reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()) : nullptr; adapter;
-         adapter = adapter->Next) {
+    std::vector<uint8_t> list = wine::adapterList();
+    for (IP_ADAPTER_INFO* adapter = wine::firstAdapter(list); adapter; adapter = adapter->Next) {
         for (IP_ADDR_STRING* a = &adapter->IpAddressList; a; a = a->Next) {
             if (a->IpAddress.String == address) {
                 return {adapter->AdapterName, InterfaceIndex(adapter->Index)};

@@ -15,8 +15,8 @@
 
 namespace wine {
 
-// Every IPv4 address the adapter list reports, as the library reads it.
-inline std::vector<std::string> adapterAddresses()
+// The adapter list as GetAdaptersInfo gives it; empty when it cannot be read.
+inline std::vector<uint8_t> adapterList()
 {
     ULONG size = 0;
     std::vector<uint8_t> buffer;
@@ -25,11 +25,21 @@ inline std::vector<std::string> adapterAddresses()
         buffer.assign(std::max<ULONG>(size, 1), 0);
         status = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size);
     }
+    return status == ERROR_SUCCESS ? buffer : std::vector<uint8_t>{};
+}
+
+// The first adapter of a list from adapterList, or null.
+inline IP_ADAPTER_INFO* firstAdapter(std::vector<uint8_t>& list)
+{
+    return list.empty() ? nullptr : reinterpret_cast<IP_ADAPTER_INFO*>(list.data());
+}
+
+// Every IPv4 address the adapter list reports, as the library reads it.
+inline std::vector<std::string> adapterAddresses()
+{
+    std::vector<uint8_t> list = adapterList();
     std::vector<std::string> found;
-    if (status != ERROR_SUCCESS) {
-        return found;
-    }
-    for (auto* adapter = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()); adapter; adapter = adapter->Next) {
+    for (IP_ADAPTER_INFO* adapter = firstAdapter(list); adapter; adapter = adapter->Next) {
         for (IP_ADDR_STRING* a = &adapter->IpAddressList; a; a = a->Next) {
             found.push_back(a->IpAddress.String);
         }
