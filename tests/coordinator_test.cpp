@@ -11,6 +11,7 @@
 #include "protocol/protocolanalysis.h"
 #include "support/expectations.h"
 #include "udp/udphelper.h"
+#include "support/each_datagram.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ protected:
         ByteBuffer datagram;
         ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, type, en_WHAT_SEARCH, 0, true,
                                             ByteBuffer(body.begin(), body.end()));
-        transport->receive(datagram, from, ANY_INTERFACE);
+        transport->receive(batchOfOne(datagram, from));
     }
 
     std::vector<std::string> sentTo()

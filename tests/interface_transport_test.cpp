@@ -21,6 +21,7 @@
 #include "support/expectations.h"
 #include "support/privlan.h"
 #include "udp/udpsocket.h"
+#include "support/each_datagram.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ protected:
         for (size_t n = 0; n < NETWORKS.size(); ++n) {
             devices.push_back(std::make_unique<privlan::Devices>(deviceArgs(NETWORKS[n]), int(n) + 1));
         }
-        transport.onReceive([this](std::vector<uint8_t>, std::string sender, InterfaceIndex arrival) {
+        transport.onReceive(eachDatagram([this](std::vector<uint8_t>, std::string sender, InterfaceIndex arrival) {
             replies.add(std::move(sender), arrival);
-        });
+        }));
     }
 
     // How many queries each network's devices received since last asked.

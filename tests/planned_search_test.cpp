@@ -19,6 +19,7 @@
 #include "controlledsearch.h"
 #include "protocol/protocolanalysis.h"
 #include "udp/udphelper.h"
+#include "support/each_datagram.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ protected:
 
     void reply(const std::string& from, InterfaceIndex arrival = ANY_INTERFACE, const std::string& body = "{}")
     {
-        transport->receive(replyDatagram(body), from, arrival);
+        transport->receive(batchOfOne(replyDatagram(body), from, arrival));
     }
 
     std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "udp/querysender.h"
+#include "support/each_datagram.h"
 
 namespace {
 
@@ -138,9 +139,9 @@ TEST_F(QuerySenderTest, AnAnswerFreesItsPlaceInThePace)
     QuerySender sender(transport, {}, QueryPace{2, std::chrono::seconds(60)});
     sender.enqueue(1, addresses("10.0.1.", 4), PORT, true);
     ASSERT_TRUE(transport->waitForSends(2));
-    sender.answered("10.0.1.1");
+    sender.answered(batchOfOne({}, "10.0.1.1"));
     ASSERT_TRUE(transport->waitForSends(3));
-    sender.answered("10.0.1.2");
+    sender.answered(batchOfOne({}, "10.0.1.2"));
     sender.waitUntilIdle();
     EXPECT_EQ(transport->sent(), addresses("10.0.1.", 4));
     // Answered lately, they are resolved: asked again, none waits.

@@ -31,8 +31,11 @@ using process::socketsOpen;
 
 constexpr int STOCK_RMEM_MAX = 212992;
 constexpr size_t DEVICES = 2000;
-// As many sockets share the port as there are CPUs, up to eight.
-const int SHARING_SOCKETS = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+// Enough sockets share the port that their buffers hold 16 MiB together (a stock
+// limit grants 416 KiB each), up to 32; one receive thread per CPU serves them,
+// up to eight, and at least two.
+const int SHARING_SOCKETS = 32;
+const int RECEIVE_THREADS = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
 
 // What the kernel grants a socket that asks for 32 MiB, as the library does.
 int grantedReceiveBuffer()
@@ -117,7 +120,7 @@ TEST_F(StockHost, ShutdownClosesEverySharingSocketAndEndsItsThread)
     const int threadsBefore = process::entriesOf("/proc/self/task");
     ASSERT_EQ(support::search(R"(["10.77.128.1"])").code, TK_OK);
     EXPECT_EQ(socketsOpen() - socketsBefore, SHARING_SOCKETS);
-    EXPECT_GE(process::entriesOf("/proc/self/task") - threadsBefore, SHARING_SOCKETS);
+    EXPECT_GE(process::entriesOf("/proc/self/task") - threadsBefore, RECEIVE_THREADS);
     searchDeviceShutdown();
     EXPECT_EQ(socketsOpen(), socketsBefore);
     EXPECT_EQ(process::entriesOf("/proc/self/task"), threadsBefore);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "udp/udpsocket.h"
+#include "support/each_datagram.h"
 
 namespace {
 
@@ -138,9 +139,10 @@ TEST(ReceiveStep, AFailedReceiveTracesThePreviousSender)
     ASSERT_EQ(sender.Send(datagram, 3, "127.0.0.1", receiver.bindPort), 3);
 
     DatagramBatch batch;
+    std::vector<ReceivedDatagram> datagrams;
     testing::internal::CaptureStdout();
-    const bool first = transport.recvData(&receiver, batch);
-    const bool second = transport.recvData(&receiver, batch);  // times out
+    const bool first = transport.recvData(&receiver, batch, datagrams);
+    const bool second = transport.recvData(&receiver, batch, datagrams);  // times out
     const std::string trace = testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(first);
@@ -156,10 +158,10 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
 {
     UdpSocket transport;
     std::vector<std::vector<uint8_t>> delivered;
-    transport.onReceive([&delivered](std::vector<uint8_t> datagram, std::string ip, InterfaceIndex) {
+    transport.onReceive(eachDatagram([&delivered](std::vector<uint8_t> datagram, std::string ip, InterfaceIndex) {
         EXPECT_EQ(ip, "127.0.0.1");
         delivered.push_back(std::move(datagram));
-    });
+    }));
     LoopbackSocket loopbackReceiver;
     LoopbackSocket loopbackSender;
     XUdp& receiver = loopbackReceiver.udp;
@@ -177,9 +179,10 @@ TEST(ReceiveStep, ABatchKeepsEachDatagramsTraceLineAndOrder)
     }
 
     DatagramBatch batch;
+    std::vector<ReceivedDatagram> datagrams;
     size_t largestBatch = 0;
     testing::internal::CaptureStdout();
-    while (delivered.size() < sent.size() && transport.recvData(&receiver, batch)) {
+    while (delivered.size() < sent.size() && transport.recvData(&receiver, batch, datagrams)) {
         largestBatch = std::max(largestBatch, batch.count);
     }
     const std::string trace = testing::internal::GetCapturedStdout();
@@ -206,6 +209,7 @@ TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
     const auto send = [&](int size) { ASSERT_EQ(sender.Send(datagram, size, "127.0.0.1", receiver.bindPort), size); };
 
     DatagramBatch batch;
+    std::vector<ReceivedDatagram> datagrams;
     testing::internal::CaptureStdout();
     send(1);
     send(2);
@@ -221,11 +225,11 @@ TEST(ReceiveStep, LinesWaitWhileAnotherThreadWrites)
         funlockfile(stdout);
         std::this_thread::yield();
     }
-    const bool first = transport.recvData(&receiver, batch);
+    const bool first = transport.recvData(&receiver, batch, datagrams);
     held.unlock();
     writer.join();
     send(3);
-    const bool second = transport.recvData(&receiver, batch);
+    const bool second = transport.recvData(&receiver, batch, datagrams);
     const std::string trace = testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(first);
@@ -263,8 +267,9 @@ TEST(SharedPort, OneQueryOutAndEveryReplyIn)
 {
     auto arrivals = std::make_shared<Arrivals>();
     UdpSocket transport;
-    transport.onReceive(
-        [arrivals](std::vector<uint8_t> datagram, std::string, InterfaceIndex) { arrivals->add(std::move(datagram)); });
+    transport.onReceive(eachDatagram([arrivals](std::vector<uint8_t> datagram, std::string, InterfaceIndex) {
+        arrivals->add(std::move(datagram));
+    }));
     LoopbackSocket loopbackDevice;
     XUdp& device = loopbackDevice.udp;
 
@@ -321,11 +326,11 @@ TEST(Interfaces, ADatagramReceivedOverLoopbackCarriesLosIndex)
     std::condition_variable changed;
     std::vector<std::pair<std::string, InterfaceIndex>> arrivals;
     UdpSocket transport;
-    transport.onReceive([&](std::vector<uint8_t>, std::string ip, InterfaceIndex arrival) {
+    transport.onReceive(eachDatagram([&](std::vector<uint8_t>, std::string ip, InterfaceIndex arrival) {
         std::lock_guard<std::mutex> lock(mutex);
         arrivals.emplace_back(ip, arrival);
         changed.notify_all();
-    });
+    }));
     LoopbackSocket loopbackDevice;
     XUdp& device = loopbackDevice.udp;
 
@@ -435,14 +440,16 @@ TEST(ReceiveStep, DatagramsWithoutACallbackAreDropped)
     LoopbackSocket receiver;
     LoopbackSocket sender;
     std::vector<std::vector<uint8_t>> delivered;
-    const auto record = [&delivered](std::vector<uint8_t> datagram, std::string, InterfaceIndex) {
-        delivered.push_back(std::move(datagram));
-    };
+    const ReceiveCallback record =
+        eachDatagram([&delivered](std::vector<uint8_t> datagram, std::string, InterfaceIndex) {
+            delivered.push_back(std::move(datagram));
+        });
     const auto sendAndReceive = [&](uint8_t mark) {
         const uint8_t datagram[] = {mark};
         ASSERT_EQ(sender.udp.Send(datagram, 1, "127.0.0.1", receiver.udp.bindPort), 1);
         DatagramBatch batch;
-        EXPECT_TRUE(transport.recvData(&receiver.udp, batch)) << int(mark);
+        std::vector<ReceivedDatagram> datagrams;
+        EXPECT_TRUE(transport.recvData(&receiver.udp, batch, datagrams)) << int(mark);
     };
 
     sendAndReceive(1);  // before onReceive

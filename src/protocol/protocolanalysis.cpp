@@ -7,7 +7,7 @@ namespace {
 constexpr uint32_t HEADER_CHECKSUM_OFFSET = 22;
 
 // Reads are bounded by the caller's size checks; these never see a short buffer.
-uint32_t readLittleEndian(const ByteBuffer& data, size_t offset, size_t width)
+uint32_t readLittleEndian(const uint8_t* data, size_t offset, size_t width)
 {
     uint32_t value = 0;
     for (size_t i = 0; i < width; ++i) {
@@ -60,33 +60,34 @@ void ProtocolAnalysis::serializeSendData(const Alpha& alpha, ByteBuffer& sendBuf
 
 void ProtocolAnalysis::analysisRcvData(const ByteBuffer& data, Alpha& alpha)
 {
-    if (data.size() < 4) {
+    if (data.size() >= 4 && readLittleEndian(data.data(), 0, 4) == BETA_MARKER) {
+        return;
+    }
+    if (!analysisHeader(data.data(), data.size(), alpha.header)) {
         markRawDatagram(data, alpha);
         return;
     }
-    const uint32_t marker = readLittleEndian(data, 0, 4);
-    if (marker == BETA_MARKER) {
-        return;
-    }
-    if (marker != PACKET_MAGIC || data.size() < PACKET_HEADER_SIZE) {
-        markRawDatagram(data, alpha);
-        return;
+    alpha.data.assign(data.begin() + PACKET_HEADER_SIZE, data.begin() + PACKET_HEADER_SIZE + alpha.header.length);
+}
+
+bool ProtocolAnalysis::analysisHeader(const uint8_t* data, size_t size, Header& header)
+{
+    if (size < PACKET_HEADER_SIZE || readLittleEndian(data, 0, 4) != PACKET_MAGIC) {
+        return false;
     }
     const uint32_t length = readLittleEndian(data, 16, 4);
-    if (length > data.size() - PACKET_HEADER_SIZE) {
-        markRawDatagram(data, alpha);
-        return;
+    if (length > size - PACKET_HEADER_SIZE) {
+        return false;
     }
-    Header& h = alpha.header;
-    h.flag = PACKET_MAGIC;
-    h.sequence = int32_t(readLittleEndian(data, 4, 4));
-    h.type = uint16_t(readLittleEndian(data, 8, 2));
-    h.arg1 = uint16_t(readLittleEndian(data, 10, 2));
-    h.arg2 = readLittleEndian(data, 12, 4);
-    h.length = length;
-    h.reserved = uint16_t(readLittleEndian(data, 20, 2));
-    h.checksum = uint16_t(readLittleEndian(data, 22, 2));
-    alpha.data.assign(data.begin() + PACKET_HEADER_SIZE, data.begin() + PACKET_HEADER_SIZE + length);
+    header.flag = PACKET_MAGIC;
+    header.sequence = int32_t(readLittleEndian(data, 4, 4));
+    header.type = uint16_t(readLittleEndian(data, 8, 2));
+    header.arg1 = uint16_t(readLittleEndian(data, 10, 2));
+    header.arg2 = readLittleEndian(data, 12, 4);
+    header.length = length;
+    header.reserved = uint16_t(readLittleEndian(data, 20, 2));
+    header.checksum = uint16_t(readLittleEndian(data, 22, 2));
+    return true;
 }
 
 uint16_t ProtocolAnalysis::getPackageHeaderCheckSum(ByteBuffer& data, uint32_t length)

@@ -14,6 +14,10 @@ public:
     // Decodes exactly the bytes received. Never reads past the end of data:
     // anything too short to be a whole packet becomes a raw-datagram record.
     static void analysisRcvData(const ByteBuffer& data, Alpha& alpha);
+    // The header of size bytes at data when they hold a whole packet (magic, a
+    // full header, the body its length names); false, header untouched, otherwise.
+    // The body is the length bytes after the header, read in place.
+    static bool analysisHeader(const uint8_t* data, size_t size, Header& header);
 
     static uint16_t getPackageHeaderCheckSum(ByteBuffer& data, uint32_t length);
     static void setPackageHeaderCheckSum(ByteBuffer& data, uint16_t sum);

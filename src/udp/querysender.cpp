@@ -280,7 +280,7 @@ bool QuerySender::needsResolution(const std::string& target, Clock::time_point n
     return answer == m_answered.end() || now - answer->second > RESOLVED_TIME;
 }
 
-void QuerySender::answered(const std::string& ip)
+void QuerySender::answered(const std::vector<ReceivedDatagram>& datagrams)
 {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -290,9 +290,13 @@ void QuerySender::answered(const std::string& ip)
         }
         m_forgotAnswers = now;
     }
-    m_answered[ip] = now;
+    bool placeFreed = false;
+    for (const ReceivedDatagram& datagram : datagrams) {
+        m_answered[datagram.sender] = now;
+        placeFreed = m_unresolved.erase(datagram.sender) > 0 || placeFreed;
+    }
     // An answer frees its place in the pace at once.
-    if (m_unresolved.erase(ip) && !m_pending.empty()) {
+    if (placeFreed && !m_pending.empty()) {
         m_wake.notify_one();
     }
 }

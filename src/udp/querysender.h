@@ -61,9 +61,9 @@ public:
     void stop();
     // Drops the queries of search that have not gone out yet.
     void forget(SearchId search);
-    // A datagram came from ip: its address is resolved, so queries to it leave
-    // without waiting for the pace for a while.
-    void answered(const std::string& ip);
+    // Datagrams came from these senders: their addresses are resolved, so queries
+    // to them leave without waiting for the pace for a while. One lock per batch.
+    void answered(const std::vector<ReceivedDatagram>& datagrams);
     // Waits until nothing is queued and no query is being sent (tests).
     void waitUntilIdle();
 

@@ -316,8 +316,9 @@ size_t lineCount(const std::string& lines)
 }
 
 // Lines waiting for the stream, and the thread that retries them. Writing never
-// waits for the stream; a caller waits for another thread's write (which
-// returns at once) at most WRITE_TURN_WAIT.
+// waits for the stream, and a caller never waits for another thread's write:
+// that thread writes the caller's lines as well. The writer thread waits for
+// the turn at most WRITE_TURN_WAIT.
 class TraceQueue {
 public:
     // Past this, lines are dropped and counted.
@@ -358,11 +359,8 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             queue(lines);
         }
-        if (CALLERS_WRITE) {
-            std::unique_lock<std::mutex> turn = writeTurn(WRITE_TURN_WAIT);
-            if (turn.owns_lock() && writeWaiting().all) {
-                return;
-            }
+        if (CALLERS_WRITE && writeWhileFree()) {
+            return;
         }
         startWriter();
     }
@@ -371,10 +369,7 @@ public:
     {
         const auto deadline = Clock::now() + DRAIN_WAIT;
         if (CALLERS_WRITE) {
-            std::unique_lock<std::mutex> turn = writeTurn(WRITE_TURN_WAIT);
-            if (turn.owns_lock()) {
-                writeWaiting();
-            }
+            writeWhileFree();
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_waiting.empty() || m_inFlight > 0) {
@@ -441,6 +436,29 @@ private:
             turn.try_lock();
         }
         return turn;
+    }
+
+    // Writes what waits while no other thread is writing; a thread that is
+    // writes it instead, since it looks again once it lets the turn go. So no
+    // caller ever waits for another's write (receive threads draining a burst
+    // side by side would queue on each other). False when the stream took
+    // less than all: the writer thread retries.
+    bool writeWhileFree()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> turn(m_writing, std::try_to_lock);
+            if (!turn.owns_lock()) {
+                return true;
+            }
+            if (!writeWaiting().all) {
+                return false;
+            }
+            turn.unlock();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_waiting.empty()) {
+                return true;
+            }
+        }
     }
 
     // Under m_mutex. Bytes being written count: what the stream leaves of them waits again.

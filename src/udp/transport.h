@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,9 +17,19 @@ enum EnumUdpInitState : int32_t {
 using InterfaceIndex = unsigned;
 constexpr InterfaceIndex ANY_INTERFACE = 0;
 
-// Called once per datagram, on a receive thread: the datagram's bytes, the
-// sender's dotted-decimal address (no port) and the interface it arrived on.
-using ReceiveCallback = std::function<void(std::vector<uint8_t>, std::string, InterfaceIndex)>;
+// One received datagram. Its bytes belong to the receive batch and last only
+// while the callback runs.
+struct ReceivedDatagram {
+    const uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::string sender;  // dotted decimal, no port
+    InterfaceIndex arrival = ANY_INTERFACE;
+};
+
+// Called once per receive batch, on a receive thread, with its datagrams in
+// arrival order: whatever it locks is taken once per batch, not per datagram,
+// so receive threads draining a burst side by side do not queue on each other.
+using ReceiveCallback = std::function<void(const std::vector<ReceivedDatagram>&)>;
 
 // What the coordinator needs from the network: UdpSocket on the wire, a
 // recording fake in tests.

@@ -164,9 +164,7 @@ void UdpHelper::init()
 
 void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
 {
-    transport->onReceive([this](std::vector<uint8_t> datagram, std::string ip, InterfaceIndex arrival) {
-        onDatagram(std::move(datagram), ip, arrival);
-    });
+    transport->onReceive([this](const std::vector<ReceivedDatagram>& datagrams) { onDatagrams(datagrams); });
     auto sender = std::make_unique<QuerySender>(transport, discoveryQuery(), pace);
     std::lock_guard<std::mutex> lock(m_mutx);
     m_udp = std::move(transport);
@@ -448,22 +446,38 @@ void UdpHelper::closeInheritedSockets()
     }
 }
 
-void UdpHelper::onDatagram(std::vector<uint8_t> datagram, const std::string& ip, InterfaceIndex arrival)
+void UdpHelper::onDatagram(const std::vector<uint8_t>& datagram, const std::string& ip, InterfaceIndex arrival)
+{
+    onDatagrams({ReceivedDatagram{datagram.data(), datagram.size(), ip, arrival}});
+}
+
+void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
 {
     if (m_sender) {
-        m_sender->answered(ip);
+        m_sender->answered(datagrams);
     }
-    Alpha alpha;
-    ProtocolAnalysis::analysisRcvData(datagram, alpha);
-    if (alpha.header.type != SEARCH_PACKET_TYPE) {
+    // Built before the lock, which is then taken once for the whole batch.
+    std::vector<std::pair<SharedReply, InterfaceIndex>> replies;
+    replies.reserve(datagrams.size());
+    for (const ReceivedDatagram& datagram : datagrams) {
+        Header header;
+        if (ProtocolAnalysis::analysisHeader(datagram.bytes, datagram.size, header) &&
+            header.type == SEARCH_PACKET_TYPE) {
+            std::string body(reinterpret_cast<const char*>(datagram.bytes) + PACKET_HEADER_SIZE, header.length);
+            replies.emplace_back(std::make_shared<const Reply>(std::move(body), datagram.sender), datagram.arrival);
+        }
+    }
+    if (replies.empty()) {
         return;
     }
-    returnData(std::make_shared<const Reply>(std::string(alpha.data.begin(), alpha.data.end()), ip), arrival);
+    std::lock_guard<std::mutex> lock(m_mutx);
+    for (const auto& [reply, arrival] : replies) {
+        returnData(reply, arrival);
+    }
 }
 
 void UdpHelper::returnData(const SharedReply& reply, InterfaceIndex arrival)
 {
-    std::lock_guard<std::mutex> lock(m_mutx);
     returnPlanned(reply, arrival);
     const auto entry = m_callbacks.find(reply->ip());
     if (entry != m_callbacks.end()) {

@@ -81,8 +81,11 @@ public:
     // In a child process after fork: closes the child's copies of the sockets.
     // Takes no lock, since a thread the child does not have may have held it.
     void closeInheritedSockets();
-    // The receive handler: one datagram, its sender's address and the interface it arrived on.
-    void onDatagram(std::vector<uint8_t> datagram, const std::string& ip, InterfaceIndex arrival);
+    // The receive handler: one batch of datagrams, each with its sender's
+    // address and the interface it arrived on.
+    void onDatagrams(const std::vector<ReceivedDatagram>& datagrams);
+    // The same for a batch of one.
+    void onDatagram(const std::vector<uint8_t>& datagram, const std::string& ip, InterfaceIndex arrival);
 
 private:
     struct Registration {
@@ -106,8 +109,8 @@ private:
     // The interface a plan names; nullopt, reported to sink, when the host has none such.
     std::optional<InterfaceIndex> planInterface(const SearchPlan& plan, ReplySink& sink);
     bool reportNoEndpoint(ReplySink& sink);
-    void returnData(const SharedReply& reply, InterfaceIndex arrival);
     // Under m_mutx.
+    void returnData(const SharedReply& reply, InterfaceIndex arrival);
     void returnPlanned(const SharedReply& reply, InterfaceIndex arrival);
     void answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address);
 

@@ -13,8 +13,8 @@ UdpSocket::UdpSocket()
 void UdpSocket::openAll()
 {
     Endpoints endpoints = openEndpoints();
-    for (auto& listener : openListeners(endpoints)) {
-        addListener(std::move(listener));
+    for (auto& group : openListeners(endpoints)) {
+        addListeners(std::move(group));
     }
     for (auto& entry : endpoints) {
         addEndpoint(entry.first, std::move(entry.second));
@@ -70,11 +70,15 @@ void UdpSocket::addEndpoint(const std::string& key, Endpoint endpoint)
     m_sockets.emplace(key, std::move(endpoint));
 }
 
-void UdpSocket::addListener(std::shared_ptr<XUdp> udp)
+void UdpSocket::addListeners(ListenerGroup group)
 {
+    if (group.empty()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_endpointsMutex);
-    m_threads.emplace(udp.get(), std::thread(&UdpSocket::receiveLoop, this, udp, ANY_INTERFACE));
-    m_listeners.push_back(std::move(udp));
+    m_listeners.insert(m_listeners.end(), group.begin(), group.end());
+    const XUdp* key = group.front().get();
+    m_threads.emplace(key, std::thread(&UdpSocket::listenLoop, this, std::move(group)));
 }
 
 void UdpSocket::retireEndpoint(const std::string& key)
@@ -160,18 +164,22 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     m_resultCallBack = std::move(callback);
 }
 
-bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch, InterfaceIndex boundInterface)
+bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,
+                         InterfaceIndex boundInterface)
 {
     if (!udp || udp->RecvBatch(batch) <= 0) {
         return false;
     }
     if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
+        datagrams.resize(batch.count);
         for (size_t i = 0; i < batch.count; ++i) {
-            const uint8_t* bytes = batch.slot(i);
-            (*callback)(std::vector<uint8_t>(bytes, bytes + batch.sizes[i]),
-                        XUdp::AddressText(batch.senders[i].sin_addr),
-                        boundInterface == ANY_INTERFACE ? batch.arrivals[i] : boundInterface);
+            ReceivedDatagram& datagram = datagrams[i];
+            datagram.bytes = batch.slot(i);
+            datagram.size = size_t(batch.sizes[i]);
+            datagram.sender = XUdp::AddressText(batch.senders[i].sin_addr);
+            datagram.arrival = boundInterface == ANY_INTERFACE ? batch.arrivals[i] : boundInterface;
         }
+        (*callback)(datagrams);
     }
     return true;
 }
@@ -185,16 +193,44 @@ std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
 void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp, InterfaceIndex boundInterface)
 {
     DatagramBatch batch;  // kept across receives: a failed one traces the previous sender
+    std::vector<ReceivedDatagram> datagrams;
     while (!m_stop && !udp->Woken()) {
         bool received = false;
         try {
-            received = recvData(udp.get(), batch, boundInterface);
+            received = recvData(udp.get(), batch, datagrams, boundInterface);
         } catch (const std::exception&) {
             // Out of memory for one datagram must not end the thread that serves the socket.
             received = true;
         }
         if (!received && !m_stop) {
             // Pause only after a failure, so a failing socket does not spin.
+            std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
+        }
+    }
+}
+
+void UdpSocket::listenLoop(ListenerGroup group)
+{
+    DatagramBatch batch;
+    std::vector<ReceivedDatagram> datagrams;
+    std::vector<pollfd> sockets;
+    for (const std::shared_ptr<XUdp>& udp : group) {
+        sockets.push_back(pollfd{decltype(pollfd::fd)(udp->usock.load()), POLLIN, 0});
+    }
+    while (!m_stop) {
+        bool failed = pollSockets(sockets.data(), unsigned(sockets.size())) < 0;
+        for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
+            if (sockets[i].revents == 0) {
+                continue;
+            }
+            try {
+                // Readable, so the batch receive takes what is queued without waiting.
+                failed = !recvData(group[i].get(), batch, datagrams) || failed;
+            } catch (const std::exception&) {
+                // Out of memory for one datagram must not end the thread that serves the sockets.
+            }
+        }
+        if (failed && !m_stop) {
             std::this_thread::sleep_for(FAILED_RECEIVE_PAUSE);
         }
     }

@@ -17,8 +17,8 @@
 
 // The UDP transport: a set of endpoints, one receive thread each. Linux opens one
 // endpoint on the any-address, plus, when its granted buffer is small, listeners
-// that share its port (each its own kernel buffer and receive thread; queries go
-// out through the endpoint only);
+// that share its port (each its own kernel buffer; a few receive threads serve
+// them in groups; queries go out through the endpoint only);
 // Windows one endpoint per local IPv4 address. A receive thread only receives and
 // hands each datagram to the callback, which routes it without running any host
 // code, so the socket is emptied as fast as it fills.
@@ -53,11 +53,12 @@ public:
     bool hasEndpoint() override;
     void closeInheritedSockets() override;
 
-    // One batch receive into batch, each datagram handed to the callback in
-    // arrival order (dropped while none is set). False when the receive failed.
-    // Each arrived on boundInterface, or where the batch says when that is
-    // ANY_INTERFACE.
-    bool recvData(XUdp* udp, DatagramBatch& batch, InterfaceIndex boundInterface = ANY_INTERFACE);
+    // One batch receive into batch, handed to the callback as datagrams (the
+    // caller's, kept across receives so it is allocated once), in arrival order;
+    // dropped while no callback is set. False when the receive failed. Each
+    // arrived on boundInterface, or where the batch says when that is ANY_INTERFACE.
+    bool recvData(XUdp* udp, DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,
+                  InterfaceIndex boundInterface = ANY_INTERFACE);
 
 private:
     // A socket that sends and receives, and the one interface it is bound to:
@@ -71,21 +72,25 @@ private:
     // The endpoints the set starts with; each platform has its own way
     // (udpsocket_<platform>.cpp).
     static Endpoints openEndpoints();
-    // Receive-only sockets on the endpoints' port, where the platform shares one.
-    static std::vector<std::shared_ptr<XUdp>> openListeners(const Endpoints& endpoints);
+    // Receive-only sockets on the endpoints' port, where the platform shares one,
+    // in groups: each group is served by one receive thread.
+    using ListenerGroup = std::vector<std::shared_ptr<XUdp>>;
+    static std::vector<ListenerGroup> openListeners(const Endpoints& endpoints);
     // Opens the platform's endpoints and listeners and starts their receive threads.
     void openAll();
     // The endpoints a datagram may leave through when it must leave through via.
     Endpoints endpointsFor(InterfaceIndex via);
     // Adds endpoint under key, unless key is taken, and starts its receive thread.
     void addEndpoint(const std::string& key, Endpoint endpoint);
-    void addListener(std::shared_ptr<XUdp> udp);
+    void addListeners(ListenerGroup group);
     // Takes key's endpoint out of the set, wakes its receive thread and waits for
     // it to end; the endpoint's socket is closed by the time this returns.
     void retireEndpoint(const std::string& key);
     // Waits for a receive thread that has been told to end.
     static void endReceiver(std::thread& thread);
     void receiveLoop(std::shared_ptr<XUdp> udp, InterfaceIndex boundInterface);
+    // Receives from whichever socket of the group has datagrams, until stopped.
+    void listenLoop(ListenerGroup group);
     std::shared_ptr<const ReceiveCallback> currentCallback() const;
     void stopReceiving();
 
@@ -105,6 +110,9 @@ private:
 
 // Platform settings of the receive path, defined beside openEndpoints.
 extern const std::chrono::milliseconds FAILED_RECEIVE_PAUSE;
+// poll on the platform: waits, without a time limit, until one of the sockets
+// is ready as asked. Defined beside openEndpoints.
+int pollSockets(pollfd* sockets, unsigned count);
 // The interfaces a datagram to ip leaves through, once each, when it may leave
 // through via (ANY_INTERFACE: through any); 0 leaves the choice to the routing
 // table. Defined beside openEndpoints.

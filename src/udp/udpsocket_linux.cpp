@@ -11,6 +11,11 @@
 
 const std::chrono::milliseconds FAILED_RECEIVE_PAUSE{20};
 
+int pollSockets(pollfd* sockets, unsigned count)
+{
+    return poll(sockets, nfds_t(count), -1);
+}
+
 namespace {
 
 // Interfaces that are up, can broadcast, are not loopback and hold an IPv4
@@ -35,12 +40,18 @@ std::set<unsigned> broadcastInterfaces()
     return indexes;
 }
 
-// Receive threads on the shared port: each socket has its own buffer, so a stock
-// rmem_max holds this many times more of a burst, and they drain side by side.
-constexpr unsigned MAX_SHARING_SOCKETS = 8;
 // A granted buffer this large holds a burst by itself; sharing it would only
 // multiply how much junk a flood can queue ahead of real replies.
 constexpr int SHARING_BELOW_BYTES = 4 * 1024 * 1024;
+// Below that, enough sockets share the port that their buffers together hold
+// this much: about 13,000 replies of a burst, even while the receive threads
+// get no processor for a while (a busy or virtual machine). A stock rmem_max
+// grants 416 KiB per socket, so it takes the most sockets.
+constexpr int SHARED_BUFFER_BYTES = 16 * 1024 * 1024;
+constexpr unsigned MAX_SHARING_SOCKETS = 32;
+// Receive threads drain the shared port side by side, the endpoint's included:
+// one per CPU, up to this many.
+constexpr unsigned MAX_RECEIVE_THREADS = 8;
 
 bool allowPortSharing(XUdp& udp)
 {
@@ -53,6 +64,21 @@ bool sharesPort(XUdp& udp)
     int shared = 0;
     socklen_t length = sizeof(shared);
     return getsockopt(int(udp.usock), SOL_SOCKET, SO_REUSEPORT, &shared, &length) == 0 && shared;
+}
+
+int grantedReceiveBuffer(XUdp& udp)
+{
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    getsockopt(int(udp.usock), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    return granted;
+}
+
+// How many sockets, the endpoint included, share a port whose endpoint was granted granted bytes.
+unsigned sharingSockets(int granted)
+{
+    const int each = std::max(granted, 1);
+    return std::clamp(unsigned((SHARED_BUFFER_BYTES + each - 1) / each), 1u, MAX_SHARING_SOCKETS);
 }
 
 // Every query to an address still being resolved holds its share of the send
@@ -135,20 +161,23 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
     return {{"1", {udp, ANY_INTERFACE}}};
 }
 
-std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints& endpoints)
+// The listeners are dealt out over the receive threads besides the endpoint's.
+std::vector<UdpSocket::ListenerGroup> UdpSocket::openListeners(const Endpoints& endpoints)
 {
-    std::vector<std::shared_ptr<XUdp>> listeners;
     const auto endpoint = endpoints.find("1");
     if (endpoint == endpoints.end() || !sharesPort(*endpoint->second.udp)) {
-        return listeners;
+        return {};
     }
-    const unsigned sockets = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SHARING_SOCKETS);
+    XUdp& shared = *endpoint->second.udp;
+    const unsigned sockets = sharingSockets(grantedReceiveBuffer(shared));
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, MAX_RECEIVE_THREADS) - 1;
+    std::vector<ListenerGroup> groups(std::min(threads, sockets - 1));
     for (unsigned k = 1; k < sockets; ++k) {
-        if (std::shared_ptr<XUdp> listener = openListener(endpoint->second.udp->bindPort)) {
-            listeners.push_back(std::move(listener));
+        if (std::shared_ptr<XUdp> listener = openListener(shared.bindPort)) {
+            groups[k % groups.size()].push_back(std::move(listener));
         }
     }
-    return listeners;
+    return groups;
 }
 
 // The any-address socket receives on every address the host gains, and each

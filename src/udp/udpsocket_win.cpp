@@ -10,6 +10,11 @@
 
 const std::chrono::milliseconds FAILED_RECEIVE_PAUSE{5};
 
+int pollSockets(pollfd* sockets, unsigned count)
+{
+    return WSAPoll(sockets, ULONG(count), -1);
+}
+
 namespace {
 
 // A local IPv4 address and the IfIndex of the adapter that holds it.
@@ -156,7 +161,7 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
 }
 
 // Each endpoint has a port of its own, and SO_RCVBUF is honoured there as asked.
-std::vector<std::shared_ptr<XUdp>> UdpSocket::openListeners(const Endpoints&)
+std::vector<UdpSocket::ListenerGroup> UdpSocket::openListeners(const Endpoints&)
 {
     return {};
 }

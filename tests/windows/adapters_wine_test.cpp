@@ -27,6 +27,7 @@
 #include "support/expectations.h"
 #include "udp/udpsocket.h"
 #include "wine_support.h"
+#include "support/each_datagram.h"
 
 namespace {
 
@@ -292,9 +293,9 @@ protected:
     void SetUp() override
     {
         AdapterTest::SetUp();
-        transport.onReceive([this](std::vector<uint8_t>, std::string sender, InterfaceIndex arrival) {
+        transport.onReceive(eachDatagram([this](std::vector<uint8_t>, std::string sender, InterfaceIndex arrival) {
             replies.add(std::move(sender), arrival);
-        });
+        }));
     }
 
     struct Outcome {
