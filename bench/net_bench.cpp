@@ -16,6 +16,7 @@
 // and starts its own simulated devices there.
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <signal.h>
@@ -519,15 +520,33 @@ constexpr auto FLOOD_QUEUE_TIME = std::chrono::milliseconds(500);
 
 // Where the library's share of the flood waits while it queues.
 enum class FloodQueue {
-    // In the socket: the receive thread is held on the trace stream, which the
-    // host holds (a receive thread with lines to write and nothing queued waits
-    // for the stream). The drain then covers receiving, routing, describing and
-    // the hand-over to the callback.
+    // In the socket: the receive threads are held at their next receive (see
+    // recvmmsg below). The drain then covers receiving, trace lines, routing,
+    // describing and the hand-over to the callback.
     socket,
     // In the library: the first callback sleeps while the receive thread queues
     // every reply for the search. The drain covers the callback thread alone.
     library,
 };
+
+// Held, the library's receive threads wait before their next receive, so that
+// a flood queues in the socket; a receive already waiting takes one batch first.
+std::mutex g_receiveGate;
+
+}  // namespace
+
+// Takes the library's calls (an executable's definition comes first in the
+// lookup), so the gate sits in front of the system's receive.
+extern "C" int recvmmsg(int socket, mmsghdr* messages, unsigned count, int flags, timespec* timeout)
+{
+    static const auto system = reinterpret_cast<decltype(&recvmmsg)>(dlsym(RTLD_NEXT, "recvmmsg"));
+    {
+        const std::lock_guard<std::mutex> pass(g_receiveGate);
+    }
+    return system(socket, messages, count, flags, timeout);
+}
+
+namespace {
 
 struct Flood {
     std::atomic<size_t> count{0};
@@ -560,15 +579,16 @@ Rate libraryDrain(size_t devices, FloodQueue queue)
     g_flood.count = 0;
     g_flood.holdFirst = queue == FloodQueue::library;
     size_t before = 1;  // the first description opens the drain
+    std::unique_lock<std::mutex> gate(g_receiveGate, std::defer_lock);
     if (queue == FloodQueue::socket) {
-        flockfile(stdout);
+        gate.lock();
     }
     searchDeviceAsync(nullptr, countFlood);
     if (queue == FloodQueue::socket) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         before = g_flood.count.load(std::memory_order_acquire);
         g_flood.start = Clock::now();
-        funlockfile(stdout);
+        gate.unlock();
     }
     // Done when all arrived, or when nothing more came for half a second.
     size_t seen = 0;

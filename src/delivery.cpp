@@ -12,6 +12,10 @@
 namespace {
 
 constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
+// An idle callback thread keeps its reference on the library this long: a host
+// that searches again soon (one that polls, or asks devices one by one) pays
+// neither for taking it nor for the thread that lets it go.
+constexpr auto REFERENCE_KEPT_IDLE = std::chrono::milliseconds(50);
 // Longer than a round trip on a local network, short enough that a search whose
 // answers come later (or never) costs little processor time.
 constexpr auto WATCH_FOR_WORK = std::chrono::microseconds(200);
@@ -27,7 +31,7 @@ struct CallbackThreads::Worker {
     std::thread thread;
     bool ended = false;
     bool pinning = false;  // in pinLibrary
-    bool busy = false;     // took work; holds pin until it runs out
+    bool busy = false;     // took work; holds pin until idle for REFERENCE_KEPT_IDLE
     LibraryPin pin = nullptr;
 };
 
@@ -288,23 +292,23 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             lock.lock();
             continue;
         }
-        if (worker->busy) {
-            state->dropPin(lock, *worker);
-            continue;
-        }
         if (state->watchWanted) {
             state->watchWanted = false;
             state->watch(lock);
             continue;
         }
         ++state->idle;
-        const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, [&] {
-            return state->stopping || !state->tasks.empty() || state->watchWanted;
-        });
+        const bool woken =
+            state->wake.wait_for(lock, worker->busy ? REFERENCE_KEPT_IDLE : CALLBACK_THREAD_IDLE_LIFETIME,
+                                 [&] { return state->stopping || !state->tasks.empty() || state->watchWanted; });
         --state->idle;
-        if (!woken) {
+        if (woken) {
+            continue;
+        }
+        if (!worker->busy) {
             return;
         }
+        state->dropPin(lock, *worker);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -232,13 +233,25 @@ private:
         if (S_ISSOCK(target.st_mode)) {
             return {Channel::socket, fd};
         }
-        if (!S_ISFIFO(target.st_mode) && !isatty(fd)) {
+        if (!S_ISFIFO(target.st_mode) && !isTerminal(fd, target)) {
             return {Channel::plain, fd};
         }
         if (m_private < 0 || m_device != target.st_dev || m_inode != target.st_ino) {
             reopen(fd, target);
         }
         return m_private >= 0 ? Channel{Channel::private_, m_private} : Channel{Channel::polled, fd};
+    }
+
+    // Asked of the system only when another file is behind fd: a write per
+    // trace batch need not cost a system call more.
+    bool isTerminal(int fd, const struct stat& target)
+    {
+        const FileIdentity identity{target.st_dev, target.st_ino};
+        if (identity != m_checked) {
+            m_checked = identity;
+            m_checkedIsTerminal = isatty(fd);
+        }
+        return m_checkedIsTerminal;
     }
 
     // Through /proc a pipe or terminal opens as a new open file description, so
@@ -252,9 +265,13 @@ private:
         m_inode = target.st_ino;
     }
 
+    using FileIdentity = std::pair<dev_t, ino_t>;
+
     int m_private = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    std::optional<FileIdentity> m_checked;
+    bool m_checkedIsTerminal = false;
 };
 
 // The writer only ever waits with a bound, so it always ends soon.
