@@ -13,7 +13,8 @@ libVestra_kit.so.1. Its trace lines go where the environment sends them (standar
 output by default); the figures go to standard error as Markdown table rows, as
 vestra_net_bench prints them, and note lines.
 
-Each run times, interleaved and in rotating order, per device address:
+Each run times, interleaved and in rotating order, per device address (and also
+until each call or sendto returned):
   async   searchDeviceAsync, until the Python callback is entered and until the
           main thread, waiting on an Event the callback sets, wakes;
   start   vestraSearchStart with a Python device callback, the same two times;
@@ -129,9 +130,10 @@ class Arrival:
 
 
 class Probes:
-    """The four ways of asking one device, each returning (entered, woke) in
-    nanoseconds after the start, entered None where no Python callback runs, or
-    None when nothing came within ANSWER_WAIT_S."""
+    """The four ways of asking one device. Each returns its times in nanoseconds
+    after the start, by name ("returned": the call or sendto returned; "entered":
+    the Python callback was entered; "woke": the main thread woke with the
+    answer), or None when nothing came within ANSWER_WAIT_S."""
 
     def __init__(self, lib, keep_thread_state):
         self.lib = lib
@@ -162,24 +164,26 @@ class Probes:
     def _device_came(self, context, device):
         self._entered()
 
-    def _python_answer(self, start_ns):
+    def _python_answer(self, start_ns, returned_ns):
         if not self.arrival.event.wait(ANSWER_WAIT_S):
             return None
-        return self.arrival.entered_ns - start_ns, time.perf_counter_ns() - start_ns
+        woke_ns = time.perf_counter_ns()
+        return {"returned": returned_ns - start_ns, "entered": self.arrival.entered_ns - start_ns,
+                "woke": woke_ns - start_ns}
 
     def async_search(self, address):
         request = b'["%s"]' % address.encode()
         self.arrival.reset()
         start = time.perf_counter_ns()
         self.lib.searchDeviceAsync(request, self.on_async)
-        return self._python_answer(start)
+        return self._python_answer(start, time.perf_counter_ns())
 
     def _controlled(self, address, on_device, context, wait):
         search = self.lib.vestraSearchNew(b'["%s"]' % address.encode())
         self.lib.vestraSearchSetCallbacks(search, on_device, None, context)
         start = time.perf_counter_ns()
         self.lib.vestraSearchStart(search)
-        answer = wait(start)
+        answer = wait(start, time.perf_counter_ns())
         self.lib.vestraSearchFree(search)
         return answer
 
@@ -188,20 +192,22 @@ class Probes:
         return self._controlled(address, self.on_device_address, None, self._python_answer)
 
     def c_callback_search(self, address):
-        def woke(start_ns):
-            return (None, time.perf_counter_ns() - start_ns) if self.semaphore.wait(ANSWER_WAIT_S) else None
+        def woke(start_ns, returned_ns):
+            if not self.semaphore.wait(ANSWER_WAIT_S):
+                return None
+            return {"returned": returned_ns - start_ns, "woke": time.perf_counter_ns() - start_ns}
         return self._controlled(address, self.semaphore.post_address, self.semaphore.address, woke)
 
     def plain_socket(self, address):
         start = time.perf_counter_ns()
         self.sock.sendto(self.query, (address, DEVICE_PORT))
+        returned = time.perf_counter_ns()
         try:
             while self.sock.recvfrom(2048)[1][0] != address:
                 pass
         except socket.timeout:
             return None
-        woke = time.perf_counter_ns() - start
-        return None, woke
+        return {"returned": returned - start, "woke": time.perf_counter_ns() - start}
 
 
 def quantile(values, q):
@@ -218,9 +224,10 @@ def us(ns):
     return "%.1f µs" % (ns / 1000)
 
 
-# Probe names, and which of its times each series takes: 0 entered, 1 woke.
-SERIES = [("async", "async", 0), ("async woke", "async", 1), ("start", "start", 0), ("start woke", "start", 1),
-          ("c woke", "c", 1), ("socket", "socket", 1)]
+# Series: name, probe, which of its times.
+SERIES = [("async", "async", "entered"), ("async woke", "async", "woke"), ("async returned", "async", "returned"),
+          ("start", "start", "entered"), ("start woke", "start", "woke"), ("start returned", "start", "returned"),
+          ("c woke", "c", "woke"), ("socket", "socket", "woke"), ("socket returned", "socket", "returned")]
 
 
 def measure(probes, devices, searches):
