@@ -73,7 +73,11 @@ def device_address(k):
 
 
 ASYNC_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint16, ctypes.c_char_p)
-DEVICE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
+class VestraDevice(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("description", ctypes.c_char_p), ("ip", ctypes.c_char_p)]
+
+
+DEVICE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(VestraDevice))
 
 
 def load_library(path):
@@ -110,6 +114,10 @@ class Semaphore:
         # The device callback's context is its first argument: sem_post(address).
         self.post_address = ctypes.cast(libc.sem_post, ctypes.c_void_p).value
 
+    def drain(self):
+        while self.libc.sem_trywait(self.sem) == 0:
+            pass
+
     def wait(self, seconds):
         """Whether it was posted within seconds (CLOCK_REALTIME, as sem_timedwait wants)."""
         deadline = time.time() + seconds
@@ -118,15 +126,23 @@ class Semaphore:
 
 
 class Arrival:
-    """The one answer a probe waits for: when its callback was entered."""
+    """The one answer a probe waits for: when its callback was entered. A late
+    answer to an earlier round names another address and is ignored."""
 
     def __init__(self):
         self.entered_ns = 0
         self.event = threading.Event()
+        self.ip_member = b""
 
-    def reset(self):
+    def expect(self, address):
         self.entered_ns = 0
         self.event.clear()
+        self.ip_member = b'"ip":"%s"' % address.encode()  # as the compact description carries it
+
+    def came(self, entered_ns, description):
+        if self.ip_member in description:
+            self.entered_ns = entered_ns
+            self.event.set()
 
 
 class Probes:
@@ -149,20 +165,21 @@ class Probes:
         self.sock.settimeout(ANSWER_WAIT_S)
         self.query = discovery_query()
 
-    def _entered(self):
-        now = time.perf_counter_ns()
+    def _keep_thread_state(self):
         if self.keep_thread_state and threading.get_native_id() not in self.kept_threads:
             # One more PyGILState_Ensure than Release: the state outlives this call.
             ctypes.pythonapi.PyGILState_Ensure()
             self.kept_threads.add(threading.get_native_id())
-        self.arrival.entered_ns = now
-        self.arrival.event.set()
 
-    def _async_came(self, code, data):
-        self._entered()
+    def _async_came(self, code, description):
+        entered = time.perf_counter_ns()
+        self._keep_thread_state()
+        self.arrival.came(entered, description)
 
     def _device_came(self, context, device):
-        self._entered()
+        entered = time.perf_counter_ns()
+        self._keep_thread_state()
+        self.arrival.came(entered, device[0].description)
 
     def _python_answer(self, start_ns, returned_ns):
         if not self.arrival.event.wait(ANSWER_WAIT_S):
@@ -173,7 +190,7 @@ class Probes:
 
     def async_search(self, address):
         request = b'["%s"]' % address.encode()
-        self.arrival.reset()
+        self.arrival.expect(address)
         start = time.perf_counter_ns()
         self.lib.searchDeviceAsync(request, self.on_async)
         return self._python_answer(start, time.perf_counter_ns())
@@ -188,7 +205,7 @@ class Probes:
         return answer
 
     def start_search(self, address):
-        self.arrival.reset()
+        self.arrival.expect(address)
         return self._controlled(address, self.on_device_address, None, self._python_answer)
 
     def c_callback_search(self, address):
@@ -196,6 +213,7 @@ class Probes:
             if not self.semaphore.wait(ANSWER_WAIT_S):
                 return None
             return {"returned": returned_ns - start_ns, "woke": time.perf_counter_ns() - start_ns}
+        self.semaphore.drain()  # a post that came after an earlier round gave up
         return self._controlled(address, self.semaphore.post_address, self.semaphore.address, woke)
 
     def plain_socket(self, address):
