@@ -13,8 +13,8 @@ libVestra_kit.so.1. Its trace lines go where the environment sends them (standar
 output by default); the figures go to standard error as Markdown table rows, as
 vestra_net_bench prints them, and note lines.
 
-Each run times, interleaved and in rotating order, per device address (and also
-until each call or sendto returned):
+Each run, in a fresh process, asks every address once and then times, per device
+address, interleaved and in rotating order (each also until its call returned):
   async   searchDeviceAsync, until the Python callback is entered and until the
           main thread, waiting on an Event the callback sets, wakes;
   start   vestraSearchStart with a Python device callback, the same two times;
@@ -29,11 +29,14 @@ creating one: what adopting the thread costs is the difference to a run without.
 """
 import argparse
 import ctypes
+import json
 import os
 import socket
 import statistics
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -298,31 +301,51 @@ def report(runs, searches, keep_thread_state):
         print("note: python latency%s: %s p50 per run, µs: %s" % (label, name, per_run), file=sys.stderr)
 
 
+def one_run(args):
+    """Warms every address, measures, and leaves the samples as JSON in args.one_run."""
+    lib = load_library(args.library)
+    probes = Probes(lib, args.keep_thread_state)
+    warm(probes, args.devices)
+    samples, missed = measure(probes, args.devices, args.searches)
+    lib.searchDeviceShutdown()
+    with open(args.one_run, "w") as result:
+        json.dump({"samples": samples, "missed": missed}, result)
+
+
+def fresh_process_run(args):
+    """One run in a host process of its own: where the scheduler places a process's
+    threads changes its figures more than anything within a run."""
+    with tempfile.NamedTemporaryFile(prefix="python_latency.", suffix=".json") as result:
+        command = [sys.executable, os.path.abspath(__file__), "--library", args.library, "--devices",
+                   str(args.devices), "--searches", str(args.searches), "--one-run", result.name]
+        if args.keep_thread_state:
+            command.append("--keep-thread-state")
+        if subprocess.run(command).returncode != 0:
+            fail("a run failed")
+        return json.load(result)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--library", default=os.environ.get("VESTRA_KIT_LIBRARY") or "libVestra_kit.so.1")
     parser.add_argument("--devices", type=int, default=50, help="devices the simulator plays (default 50)")
     parser.add_argument("--searches", type=int, default=200, help="searches per run (default 200)")
-    parser.add_argument("--runs", type=int, default=5, help="runs (default 5)")
+    parser.add_argument("--runs", type=int, default=5, help="runs, each in a fresh process (default 5)")
     parser.add_argument("--keep-thread-state", action="store_true")
+    parser.add_argument("--one-run", metavar="RESULT_FILE", help=argparse.SUPPRESS)
     args = parser.parse_args()
     require_private_lan()
-    lib = load_library(args.library)
-    probes = Probes(lib, args.keep_thread_state)
-    warm(probes, args.devices)
-    runs = []
-    missed = 0
-    for _ in range(args.runs):
-        samples, run_missed = measure(probes, args.devices, args.searches)
-        runs.append(samples)
-        missed += run_missed
-    if any(not run["socket"] for run in runs):
+    if args.one_run:
+        one_run(args)
+        return
+    runs = [fresh_process_run(args) for _ in range(args.runs)]
+    if any(not run["samples"]["socket"] for run in runs):
         fail("a run got no answers")
-    report(runs, args.searches, args.keep_thread_state)
+    report([run["samples"] for run in runs], args.searches, args.keep_thread_state)
+    missed = sum(run["missed"] for run in runs)
     if missed:
         print("note: python latency: %d of %d rounds missed an answer within %g s" %
               (missed, args.searches * args.runs, ANSWER_WAIT_S), file=sys.stderr)
-    lib.searchDeviceShutdown()
 
 
 if __name__ == "__main__":
