@@ -6,7 +6,7 @@ plain Python socket's query to the same simulated device.
 Runs only on the private LAN of scripts/privlan, whose simulator plays the devices:
 
     scripts/privlan --sim "--log /dev/null --devices 50 --body-size 300" -- \\
-        python3 bench/python_latency.py --devices 50 >/dev/null
+        /usr/bin/python3 bench/python_latency.py --devices 50 >/dev/null
 
 The library is --library, else the file named by VESTRA_KIT_LIBRARY, else
 libVestra_kit.so.1. Its trace lines go where the environment sends them (standard
