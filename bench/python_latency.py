@@ -76,6 +76,8 @@ def device_address(k):
 
 
 ASYNC_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint16, ctypes.c_char_p)
+
+
 class VestraDevice(ctypes.Structure):
     _fields_ = [("size", ctypes.c_uint32), ("description", ctypes.c_char_p), ("ip", ctypes.c_char_p)]
 
