@@ -161,6 +161,38 @@ TEST_F(CoordinatorTest, OnlyReplyPacketsAreDispatched)
     EXPECT_TRUE(deliveries.empty());
 }
 
+// A receive batch is routed datagram by datagram, in arrival order, as if each
+// had come alone: what is not a reply in its midst is skipped, and a directed
+// search answered early in the batch leaves the later replies of its address
+// to the broadcast search.
+TEST_F(CoordinatorTest, ABatchIsRoutedAsItsDatagramsOneByOne)
+{
+    start("broadcast", "");
+    start("directed", R"(["10.0.0.7"])");
+    const auto packet = [](uint16_t type, const std::string& body) {
+        ByteBuffer datagram;
+        ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, type, en_WHAT_SEARCH, 0, true,
+                                            ByteBuffer(body.begin(), body.end()));
+        return datagram;
+    };
+    const std::vector<ByteBuffer> bytes{packet(0x8855, R"({"n":1})"),
+                                        {'h', 'i'},
+                                        packet(0x8856, "{}"),
+                                        packet(0x8855, R"({"n":2})"),
+                                        packet(0x8855, R"({"n":3})")};
+    const std::vector<std::string> senders{"10.0.0.7", "10.0.0.7", "10.0.0.9", "10.0.0.7", "10.0.0.9"};
+    std::vector<ReceivedDatagram> batch;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        batch.push_back({bytes[i].data(), bytes[i].size(), senders[i], ANY_INTERFACE});
+    }
+    transport->receive(batch);
+    EXPECT_EQ(receivers(), (Names{"directed", "broadcast", "broadcast"}));
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[0].text, R"({"ip":"10.0.0.7","n":1})");
+    EXPECT_EQ(deliveries[1].text, R"({"ip":"10.0.0.7","n":2})");
+    EXPECT_EQ(deliveries[2].text, R"({"ip":"10.0.0.9","n":3})");
+}
+
 TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
 {
     start("broadcast", "");
