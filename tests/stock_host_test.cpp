@@ -31,10 +31,10 @@ using process::socketsOpen;
 
 constexpr int STOCK_RMEM_MAX = 212992;
 constexpr size_t DEVICES = 2000;
-// Enough sockets share the port that their buffers hold 16 MiB together (a stock
-// limit grants 416 KiB each), up to 32; one receive thread per CPU serves them,
+// Enough sockets share the port that their buffers hold 32 MiB together (a stock
+// limit grants 416 KiB each), up to 64; one receive thread per CPU serves them,
 // up to eight, and at least two.
-const int SHARING_SOCKETS = 32;
+const int SHARING_SOCKETS = 64;
 const int RECEIVE_THREADS = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
 
 // What the kernel grants a socket that asks for 32 MiB, as the library does.

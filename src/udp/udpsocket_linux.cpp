@@ -44,11 +44,13 @@ std::set<unsigned> broadcastInterfaces()
 // multiply how much junk a flood can queue ahead of real replies.
 constexpr int SHARING_BELOW_BYTES = 4 * 1024 * 1024;
 // Below that, enough sockets share the port that their buffers together hold
-// this much: about 13,000 replies of a burst, even while the receive threads
-// get no processor for a while (a busy or virtual machine). A stock rmem_max
-// grants 416 KiB per socket, so it takes the most sockets.
-constexpr int SHARED_BUFFER_BYTES = 16 * 1024 * 1024;
-constexpr unsigned MAX_SHARING_SOCKETS = 32;
+// what one privileged socket gets: a burst of about 20,000 replies waits in
+// the kernel even while the receive threads get no processor (a busy or
+// virtual machine). The kernel spreads senders by a hash, so no socket's share
+// of a 10,000-reply burst comes near a stock socket's 330. A stock rmem_max
+// grants 416 KiB per socket, so it takes the most sockets (26 MiB in all).
+constexpr int SHARED_BUFFER_BYTES = RECEIVE_BUFFER_BYTES;
+constexpr unsigned MAX_SHARING_SOCKETS = 64;
 // Receive threads drain the shared port side by side, the endpoint's included:
 // one per CPU, up to this many.
 constexpr unsigned MAX_RECEIVE_THREADS = 8;
