@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "ipv4text.h"
@@ -244,11 +245,15 @@ bool waitForRoom(intptr_t sock, std::chrono::steady_clock::time_point deadline)
 // How long one datagram may wait for room in the send buffer before it is given up.
 constexpr auto MAX_WAIT_FOR_ROOM = std::chrono::seconds(1);
 
+// Room for one receive line with a long address and port.
+constexpr size_t RECV_LINE_BYTES = 64;
+
 void appendRecvLine(std::string& lines, const sockaddr_in& from, const std::string& bindIP, uint16_t bindPort, int size)
 {
     const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
-    fmt::format_to(std::back_inserter(lines), "recv udp {}.{}.{}.{}:{}->{}:{} Len:{}\r\n", b[0], b[1], b[2], b[3],
-                   ntohs(from.sin_port), bindIP, bindPort, size);
+    // Compiled: a burst formats tens of thousands of these on the receive threads.
+    fmt::format_to(std::back_inserter(lines), FMT_COMPILE("recv udp {}.{}.{}.{}:{}->{}:{} Len:{}\r\n"), b[0], b[1],
+                   b[2], b[3], ntohs(from.sin_port), bindIP, bindPort, size);
 }
 
 }  // namespace
@@ -371,6 +376,7 @@ int XUdp::RecvBatch(DatagramBatch& batch) const
     batch.count = n > 0 ? size_t(n) : 0;
     if (!m_woken && tracing()) {
         std::string lines;
+        lines.reserve((batch.count + 1) * RECV_LINE_BYTES);
         if (n <= 0) {
             appendRecvLine(lines, batch.previousSender, bindIP, bindPort, n);
         }
