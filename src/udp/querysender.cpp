@@ -293,7 +293,8 @@ void QuerySender::answered(const std::vector<ReceivedDatagram>& datagrams)
     bool placeFreed = false;
     for (const ReceivedDatagram& datagram : datagrams) {
         m_answered[datagram.sender] = now;
-        placeFreed = m_unresolved.erase(datagram.sender) > 0 || placeFreed;
+        // Replies to a broadcast find none counted: no second lookup each.
+        placeFreed = (!m_unresolved.empty() && m_unresolved.erase(datagram.sender) > 0) || placeFreed;
     }
     // An answer frees its place in the pace at once.
     if (placeFreed && !m_pending.empty()) {
