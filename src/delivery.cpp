@@ -13,9 +13,10 @@ namespace {
 
 constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
 // An idle callback thread keeps its reference on the library this long: a host
-// that searches again soon (one that polls, or asks devices one by one) pays
-// neither for taking it nor for the thread that lets it go.
-constexpr auto REFERENCE_KEPT_IDLE = std::chrono::milliseconds(50);
+// that searches again at once (asking devices one by one) pays neither for
+// taking it nor for the thread that lets it go, and an unload still waits for
+// no more than the gaps between replies.
+constexpr auto REFERENCE_KEPT_IDLE = std::chrono::milliseconds(5);
 // Longer than a round trip on a local network, short enough that a search whose
 // answers come later (or never) costs little processor time.
 constexpr auto WATCH_FOR_WORK = std::chrono::microseconds(200);
