@@ -86,13 +86,13 @@ TEST(Lifecycle, LoadSearchUnloadCyclesLeaveNoDescriptorOrThreadBehind)
     const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
     loadSearchUnload(library);  // the first load also brings in the library's own dependencies
     const int descriptors = entriesOf("/proc/self/fd");
-    const int threads = entriesOf("/proc/self/task");
+    const int threads = process::settledThreads();
     for (int cycle = 0; cycle < CYCLES && !HasFailure(); ++cycle) {
         loadSearchUnload(library);
         ASSERT_FALSE(isMapped(library)) << "cycle " << cycle << ": the library stayed loaded";
     }
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
-    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    EXPECT_EQ(process::settledThreads(), threads);
 }
 
 TEST(Lifecycle, UnloadsAfterASearchDescribedOnTheHostThread)

@@ -158,6 +158,7 @@ using Names = std::vector<std::string>;
 TEST_F(PlannedSearchTest, RepeatedQueriesGoOnlyToTheTargetsThatHaveNotAnswered)
 {
     auto sink = std::make_shared<PlanSink>();
+    const auto start = Clock::now();
     helper.startPlanned(plan(R"(["10.0.0.7","10.0.0.8"])", 3, 150ms), sink);
     ASSERT_EQ(addresses(transport->waitForSent(2)), (Names{"10.0.0.7", "10.0.0.8"}));
     reply("10.0.0.7");
@@ -165,8 +166,10 @@ TEST_F(PlannedSearchTest, RepeatedQueriesGoOnlyToTheTargetsThatHaveNotAnswered)
     const std::vector<RecordingTransport::Sent> sent = transport->waitForSent(4);
     EXPECT_EQ(addresses(sent), (Names{"10.0.0.7", "10.0.0.8", "10.0.0.8", "10.0.0.8"}));
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_GE(sent[2].when - sent[0].when, 140ms);
-    EXPECT_GE(sent[3].when - sent[2].when, 140ms);
+    // Each repeat at its time from the start, never earlier; one that a busy
+    // machine ran late does not move the next.
+    EXPECT_GE(sent[2].when - start, 150ms);
+    EXPECT_GE(sent[3].when - start, 300ms);
     EXPECT_FALSE(sink->waitForEnd(0ms)) << "10.0.0.8 has not answered yet";
 
     reply("10.0.0.8");

@@ -62,15 +62,18 @@ Streams runHost(const TraceCase& c)
 }
 
 // The exact trace of one directed query and its answer, from the port the query
-// left from (the system chooses it).
+// left from (the system chooses it). The query's line is printed once its send
+// returned, so on a busy machine the receive thread may print the answer's first.
 std::string expectedTrace(const std::string& seen)
 {
     std::smatch port;
     if (!std::regex_search(seen, port, std::regex("send udp udp 0\\.0\\.0\\.0:(\\d+)->"))) {
         return "(no send line)";
     }
-    return "send udp udp 0.0.0.0:" + port.str(1) + "->" + DEVICE + ":16601 Len:24\r\n" + "recv udp " + DEVICE +
-           ":16601->0.0.0.0:" + port.str(1) + " Len:" + std::to_string(24 + BODY.size()) + "\r\n";
+    const std::string send = "send udp udp 0.0.0.0:" + port.str(1) + "->" + DEVICE + ":16601 Len:24\r\n";
+    const std::string receive =
+        "recv udp " + DEVICE + ":16601->0.0.0.0:" + port.str(1) + " Len:" + std::to_string(24 + BODY.size()) + "\r\n";
+    return seen.rfind(receive, 0) == 0 ? receive + send : send + receive;
 }
 
 class TraceOutput : public ::testing::TestWithParam<TraceCase> {};

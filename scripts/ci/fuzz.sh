@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with ASan+UBSan (build-fuzz) and runs each for
-# FUZZ_SECONDS (default 30) on a copy of the committed corpus. A crash, a sanitizer
-# report or a broken property fails the step and leaves the input in build-fuzz/artifacts.
+# FUZZ_SECONDS (default 30) on a copy of the committed corpus, as many at once as
+# there are processors. A crash, a sanitizer report or a broken property fails the
+# step and leaves the input in build-fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/install-deps base hardening
@@ -22,14 +23,28 @@ cmake --build build-fuzz
 
 # Datagrams (and so reply bodies) reach 64 KiB; requests come from hosts and are short.
 declare -A max_len=([decoder]=65536 [receive]=65536 [request]=8192 [description]=65536)
-for target in decoder request receive description; do
-    work=build-fuzz/corpus/$target
+# Runs one target on a copy of its corpus; its exit status goes to build-fuzz/TARGET.status.
+fuzz() {
+    local target=$1 work=build-fuzz/corpus/$1 status=0
     mkdir -p "$work" build-fuzz/artifacts
     cp fuzz/corpus/$target/* "$work"/
-    status=0
     build-fuzz/fuzz/${target}_fuzzer -max_total_time="$seconds" -max_len="${max_len[$target]}" \
         -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$target- "$work" >build-fuzz/$target.log 2>&1 ||
         status=$?
+    echo "$status" >build-fuzz/$target.status
+}
+
+# The targets side by side, each with a processor of its own for its time.
+targets=(decoder request receive description)
+rm -f build-fuzz/*.status
+for target in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    fuzz "$target" &
+done
+wait
+for target in "${targets[@]}"; do
+    status=$(cat build-fuzz/$target.status)
+    echo "$target:"
     grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/$target.log
     if [ "$status" -ne 0 ]; then
         tail -n 60 build-fuzz/$target.log

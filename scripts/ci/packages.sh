@@ -15,6 +15,8 @@ scripts/install-deps packages
 source scripts/lib/system.sh
 # shellcheck source=../lib/llvm.sh
 source scripts/lib/llvm.sh
+# shellcheck source=../lib/testing.sh
+source scripts/lib/testing.sh
 
 # Prints its one argument, an expanded glob: fails when the glob named no file or several.
 only_path() {
@@ -61,7 +63,7 @@ pcdir=$(dirname "$pc")
 run_consumers() {
     local log
     log=$(mktemp -t vestra-consumer-sim.XXXXXX)
-    scripts/privlan --sim-bin "$sim" --sim "--devices 3 --log $log" -- tests/consumer/check.py "$1" "$log"
+    lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 3 --log $log" -- tests/consumer/check.py "$1" "$log"
     rm -f "$log"
 }
 
@@ -84,9 +86,9 @@ run_consumers "$work/consumer-pkgconfig"
 step "CLI tests, installed vestra-discover"
 no_sockets=$(only_path "$build"/tests/*no_sockets.so)
 VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    VESTRA_NO_SOCKETS=$no_sockets scripts/privlan -- "$build/tests/cli_test"
+    VESTRA_NO_SOCKETS=$no_sockets lan_turn scripts/privlan -- "$build/tests/cli_test"
 VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    scripts/privlan --networks 2 -- "$build/tests/cli_interface_test"
+    lan_turn scripts/privlan --networks 2 -- "$build/tests/cli_interface_test"
 
 step "Python package: pip install in a fresh venv, tests against it and the installed library"
 # No package index here: wheel comes from Debian's python3-wheel-whl, setuptools
@@ -99,14 +101,14 @@ wheel=$(only_path /usr/share/python-wheels/wheel-*.whl)
 "$venv/bin/pip" show vestra-kit | sed -n '1,2p'
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 library=$(only_path "$(find "$stage" -name libVestra_kit.so.1)")
-VESTRA_KIT_LIBRARY=$library scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
+VESTRA_KIT_LIBRARY=$library lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
 import vestra_kit
 assert vestra_kit.__file__.startswith("'"$site"'"), vestra_kit.__file__
 print("venv:", vestra_kit.__version__, vestra_kit.__file__, len(vestra_kit.search(timeout=1)), "devices")'
 # Debian's pytest runs the tests on the package pip installed.
 VESTRA_KIT_TEST_INSTALLED=1 PYTHONPATH=$site VESTRA_KIT_LIBRARY=$library VESTRA_SIMULATOR=$sim \
     VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
+    lan_turn scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
 
 step "the Debian packages installed"
 packages=(libvestra-kit1 libvestra-kit-dev vestra-kit-tools python3-vestra-kit)
@@ -131,9 +133,9 @@ owner=$(dpkg -S "$wrapper")
 [ "${owner%%:*}" = libvestra-kit-dev ] || { echo "$wrapper belongs to '$owner', not libvestra-kit-dev" >&2; exit 1; }
 mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/mono/VestraKitTest.cs
 version=$(dpkg-query -W -f='${Version}' libvestra-kit1)
-scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
+lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
 # The tool, and the Python module from the package, find the library where the package put it.
-scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
+lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e
     test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
     # The module turns the trace off, so its standard output is the count alone.

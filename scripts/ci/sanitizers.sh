@@ -7,6 +7,8 @@ cd "$(dirname "$0")/../.."
 scripts/install-deps base hardening
 # shellcheck source=../lib/llvm.sh
 source scripts/lib/llvm.sh
+# shellcheck source=../lib/testing.sh
+source scripts/lib/testing.sh
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -27,18 +29,12 @@ build() {
 start=$SECONDS
 build build-asan address,undefined
 # log_rotation_test runs under libfaketime's LD_PRELOAD, which hangs with the ASan
-# runtime; it is left out. privlan_test traces the simulator with strace, and
-# LeakSanitizer cannot run under ptrace: that test runs without leak detection.
-# So does library_load_unload_test: when an unload meets a callback thread that
-# is just taking its reference on the library, that thread is cancelled inside
-# the loader, and what its task held is left behind on purpose.
-ctest --test-dir build-asan --output-on-failure -E '^(log_rotation_test|privlan_test|library_load_unload_test)$'
-ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan --output-on-failure \
-    -R '^(privlan_test|library_load_unload_test)$'
+# runtime; it is left out. Two tests run without leak detection (tests/CMakeLists.txt).
+lan_turn ctest --test-dir build-asan --output-on-failure -j"$(test_jobs)" -E '^log_rotation_test$'
 echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 
 start=$SECONDS
 build build-tsan thread
-ctest --test-dir build-tsan --output-on-failure \
+lan_turn ctest --test-dir build-tsan --output-on-failure -j"$(test_jobs)" \
     -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|stock_host_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test|planned_search_test|vestra_search_test)$'
 echo "--- TSan tests in $((SECONDS - start)) s"

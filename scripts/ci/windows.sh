@@ -5,6 +5,8 @@
 # which the linux step makes first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=../lib/testing.sh
+source scripts/lib/testing.sh
 
 scripts/install-deps windows
 
@@ -28,15 +30,26 @@ new_prefix() {
     WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
 }
 
-# The log tests assume Linux line ends and a Linux console; they run in the linux step.
+# The two Wine sessions, side by side: adapters on two networks, whose addresses
+# change during the test, shown when both have ended; and every other test but the
+# log tests, which assume Linux line ends and a Linux console (the linux step runs them).
+wine_sessions() {
+    local adapters_prefix=$1 prefix=$2 adapters_log=$3 adapters status=0 adapters_status=0
+    scripts/privlan --networks 2 -- tests/windows/wine-session "$adapters_prefix" \
+        ctest --test-dir build-windows --output-on-failure -L two_networks >"$adapters_log" 2>&1 &
+    adapters=$!
+    scripts/privlan --host-addr 10.77.0.2/16 -- tests/windows/wine-session "$prefix" \
+        ctest --test-dir build-windows --output-on-failure -j"$(test_jobs)" -E '^log_' -LE two_networks || status=$?
+    wait "$adapters" || adapters_status=$?
+    cat "$adapters_log"
+    [ "$status" -eq 0 ] && [ "$adapters_status" -eq 0 ]
+}
 new_prefix
-scripts/privlan --host-addr 10.77.0.2/16 -- tests/windows/wine-session "$prefix" \
-    ctest --test-dir build-windows --output-on-failure -E '^log_' -LE two_networks
-
-# Adapters on two networks, whose addresses change during the test.
+adapters_prefix=$prefix
 new_prefix
-scripts/privlan --networks 2 -- tests/windows/wine-session "$prefix" \
-    ctest --test-dir build-windows --output-on-failure -L two_networks
+adapters_log=$(mktemp "${TMPDIR:-/tmp}/vestra-wine-adapters.XXXXXX")
+prefixes+=("$adapters_log")
+lan_turn wine_sessions "$adapters_prefix" "$prefix" "$adapters_log"
 
 # The default generator (Unix Makefiles) and no build type build the same DLL,
 # in Release, with the same exports; the demo links its main from it.
