@@ -40,15 +40,13 @@ std::set<unsigned> broadcastInterfaces()
     return indexes;
 }
 
-// A granted buffer this large holds a burst by itself; sharing it would only
-// multiply how much junk a flood can queue ahead of real replies.
-constexpr int SHARING_BELOW_BYTES = 4 * 1024 * 1024;
-// Below that, enough sockets share the port that their buffers together hold
-// what one privileged socket gets: a burst of about 20,000 replies waits in
-// the kernel even while the receive threads get no processor (a busy or
-// virtual machine). The kernel spreads senders by a hash, so no socket's share
-// of a 10,000-reply burst comes near a stock socket's 330. A stock rmem_max
-// grants 416 KiB per socket, so it takes the most sockets (26 MiB in all).
+// Enough sockets share the port that their buffers together hold what the
+// library asks for: a burst of about 20,000 replies waits in the kernel even
+// while the receive threads get no processor (a busy or virtual machine, or the
+// first search of a process, whose threads and memory are all new). The kernel
+// spreads senders by a hash, so no socket's share of a 10,000-reply burst comes
+// near a stock socket's 330. A stock rmem_max grants 416 KiB per socket, so it
+// takes the most sockets (26 MiB in all); a privileged socket needs no other.
 constexpr int SHARED_BUFFER_BYTES = RECEIVE_BUFFER_BYTES;
 constexpr unsigned MAX_SHARING_SOCKETS = 64;
 // Receive threads drain the shared port side by side, the endpoint's included:
@@ -157,7 +155,7 @@ UdpSocket::Endpoints UdpSocket::openEndpoints()
     reportArrivalInterface(*udp);
     // Shared only after the port was chosen without sharing, so it is a port no
     // other socket had; the kernel spreads senders over the sharing sockets.
-    if (udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES) < SHARING_BELOW_BYTES) {
+    if (sharingSockets(udp->SetRecvBufferSize(RECEIVE_BUFFER_BYTES)) > 1) {
         allowPortSharing(*udp);
     }
     return {{"1", {udp, ANY_INTERFACE}}};
