@@ -460,7 +460,7 @@ void latencyRows(const std::string& name, const std::vector<double>& library, co
     const double ratio = median(library) / median(reference);
     row(fmt::format("latency p50, async first callback vs {} ({} searches)", name, library.size()),
         fmt::format("{:.1f} µs", median(library)), fmt::format("{:.1f} µs", median(reference)),
-        fmt::format("{:.2f}x", ratio), target ? "≤ 1.5x" : "-", target ? verdict(ratio <= 1.5) : "-");
+        fmt::format("{:.2f}x", ratio), target ? "≤ 1.2x" : "-", target ? verdict(ratio <= 1.2) : "-");
     row(fmt::format("latency p99, async first callback vs {}", name), fmt::format("{:.1f} µs", quantile(library, 0.99)),
         fmt::format("{:.1f} µs", quantile(reference, 0.99)),
         fmt::format("{:.2f}x", quantile(library, 0.99) / quantile(reference, 0.99)), "-", "-");
@@ -658,7 +658,7 @@ void throughput(size_t devices, int runs)
     row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued in the socket)",
                     devices),
         fmt::format("{:.0f}/s", median(fromSocket)), fmt::format("{:.0f}/s", median(bare)),
-        fmt::format("{:.0f}%", ratio * 100), "≥ 50%", verdict(ratio >= 0.5));
+        fmt::format("{:.0f}%", ratio * 100), "≥ 80%", verdict(ratio >= 0.8));
     row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
         fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");

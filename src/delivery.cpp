@@ -33,6 +33,7 @@ struct CallbackThreads::Worker {
     bool ended = false;
     bool pinning = false;  // in pinLibrary
     bool busy = false;     // took work; holds pin until idle for REFERENCE_KEPT_IDLE
+    bool inTask = false;   // running a task: maybe host code
     LibraryPin pin = nullptr;
 };
 
@@ -232,7 +233,7 @@ void CallbackThreads::end(bool waitForRunning)
     if (!waitForRunning) {
         for (auto it = workers.begin(); it != workers.end();) {
             auto next = std::next(it);
-            if ((*it)->busy) {
+            if ((*it)->inTask) {
                 left.splice(left.end(), workers, it);
             }
             it = next;
@@ -285,12 +286,14 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             }
             Task task = std::move(state->tasks.front());
             state->tasks.pop_front();
+            worker->inTask = true;
             lock.unlock();
             runningTask = true;
             task();
             runningTask = false;
             task = nullptr;
             lock.lock();
+            worker->inTask = false;
             continue;
         }
         if (state->watchWanted) {

@@ -41,7 +41,8 @@ public:
     void stop();
     // Like stop, for the library's destructor, where a thread still running a
     // task means the process is ending (an unload would have found the library
-    // held): such threads are left to the process's end instead of waited for.
+    // held): such threads are left to the process's end instead of waited for;
+    // idle ones are waited for, as by stop.
     void leave();
     bool stopped() const;
 

@@ -61,7 +61,10 @@ std::optional<LibraryPin> pinLibrary()
 
 void unpinLibrary(LibraryPin pin)
 {
-    if (!pin) {
+    // Refused means our destructors have begun. No thread holds a reference
+    // during an unload, so this is the process's end: a thread that would
+    // dlclose now could unmap us under exit handlers still to run.
+    if (!pin || g_pinsRefused.load()) {
         return;
     }
     // dlclose itself is the thread's whole code: when the unload runs there, our

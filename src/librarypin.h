@@ -22,7 +22,8 @@ std::optional<LibraryPin> pinLibrary();
 // way, and a thread that has no reference yet must not start host code.
 void refusePins();
 // Drops it so that no code of this library runs on the dropping thread
-// afterwards: if it was the last reference, the unload runs elsewhere.
+// afterwards: if it was the last reference, the unload runs elsewhere. Kept
+// once refusePins was called: the process is ending.
 void unpinLibrary(LibraryPin pin);
 // Ends a thread that waits in pinLibrary for a loader that is itself unloading
 // this library (and so will never let it go on).

@@ -382,7 +382,8 @@ TEST_F(Cli, ProgressLineOnlyOnATerminalAndErasedAtTheEnd)
 
     EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
     EXPECT_EQ(json::parse(results), json::array({simulated(1), simulated(2)}));
-    EXPECT_TRUE(std::regex_search(terminal, std::regex("\r0 devices, 1\\.[0-9] s left"))) << terminal;
+    // How many devices the first line counts depends on how soon they answer.
+    EXPECT_TRUE(std::regex_search(terminal, std::regex("\r[0-2] devices?, 1\\.[0-9] s left"))) << terminal;
     EXPECT_TRUE(std::regex_search(terminal, std::regex("\r2 devices, [01]\\.[0-9] s left"))) << terminal;
     EXPECT_EQ(visibleLastLine(terminal).find_first_not_of(' '), std::string::npos) << terminal;
 

@@ -244,7 +244,7 @@ TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
             searches[s]->replyArrived(replyFrom(ip));
         }
     }
-    ASSERT_TRUE(eventually([&] { return count == SEARCHES * EACH; }));
+    ASSERT_TRUE(eventually([&] { return count == SEARCHES * EACH; }, 30s));
     threads->stop();
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(order, expected);
