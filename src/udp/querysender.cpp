@@ -141,6 +141,9 @@ void QuerySender::sendImmediately(const Pending& shape, std::deque<std::string> 
             rest->targets.push_front(std::move(*target));
         }
     }
+    // Their places in the pace are free again: a sender that found it full
+    // meanwhile may be waiting for the oldest place to expire.
+    m_wake.notify_one();
 }
 
 void QuerySender::remember(const Pending& pending, const std::string& target)
