@@ -131,7 +131,7 @@ run_consumers "$work/consumer-usr"
 wrapper=/usr/share/vestra-kit/csharp/VestraKit.cs
 owner=$(dpkg -S "$wrapper")
 [ "${owner%%:*}" = libvestra-kit-dev ] || { echo "$wrapper belongs to '$owner', not libvestra-kit-dev" >&2; exit 1; }
-mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/mono/VestraKitTest.cs
+mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/hosts/mono/VestraKitTest.cs
 version=$(dpkg-query -W -f='${Version}' libvestra-kit1)
 lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
 # The tool, and the Python module from the package, find the library where the package put it.

@@ -1,7 +1,7 @@
 // Trace lines never hold up a search, whatever the host's standard output does:
 // a pipe nobody reads, another thread holding its stdio lock, a memory stream.
 // With a stream that keeps up, every line is there, in its place between the
-// host's own output. The host is tests/trace_stream_host.c.
+// host's own output. The host is tests/hosts/trace_stream_host.c.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

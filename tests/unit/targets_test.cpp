@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/targets.h"
+#include "../../tools/targets.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 checks every line it prints.
 
   scripts/privlan --networks 2 --sim "--devices 3" --sim2 "--device 10.88.128.1 --device 10.88.128.2" \\
-      -- tests/host_examples_test.py any|one-interface VERSION COMMAND...
+      -- tests/hosts/host_examples_test.py any|one-interface VERSION COMMAND...
 
 COMMAND runs the example (a binary, "python3 FILE.py", "mono FILE.exe"); each case
 adds the example's arguments. The cases of "one-interface" limit the searches to

@@ -28,7 +28,7 @@ import threading
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PRIVLAN = os.path.join(ROOT, "scripts", "privlan")
 PRIVLAN_DEVICE = os.path.join(ROOT, "scripts", "privlan-device")
 SIMULATOR = os.environ.get("VESTRA_SIMULATOR", "")

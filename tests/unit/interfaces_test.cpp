@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../tools/interfaces.h"
-#include "../tools/targets.h"
+#include "../../tools/interfaces.h"
+#include "../../tools/targets.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// What tests/hostile_sender.cpp sends, shared with the tests that check what a
+// What tests/lan/hostile_sender.cpp sends, shared with the tests that check what a
 // search made of it.
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the host guide quotes its tested examples exactly.
 
-  tests/host_guide_quotes_test.py [--update] docs/host-guide.md docs/examples
+  tests/hosts/host_guide_quotes_test.py [--update] docs/host-guide.md docs/examples
 
 Every file of the examples folder must appear in the guide as a link to it,
 "[...](examples/FILE)", at the end of the line before a fenced code block whose
@@ -43,7 +43,7 @@ def problems(text, examples):
     for name, block in quotes:
         path = os.path.join(examples, name)
         if os.path.isfile(path) and read(path) != block:
-            found.append("the guide's copy of %s differs from the file (tests/host_guide_quotes_test.py --update)"
+            found.append("the guide's copy of %s differs from the file (tests/hosts/host_guide_quotes_test.py --update)"
                          % name)
     return found
 
