@@ -138,9 +138,13 @@ scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))")" = 2'
 
 step "Windows ZIP from a cross build of the DLL"
-cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=ON >/dev/null
-cmake --build "$work/windows"
+# With the default generator (Unix Makefiles) and no build type: what a host
+# developer's first build gets is a Release DLL, and the demo links its main from it.
+cmake -S . -B "$work/windows" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DVESTRA_KIT_BUILD_TESTS=OFF >/dev/null
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$work/windows/CMakeCache.txt"
+cmake --build "$work/windows" -j"$(nproc)" >/dev/null
+ls -l "$work"/windows/bin/vestra_kit_demo.exe
 (cd "$work/windows" && cpack -G ZIP)
 mkdir "$work/zip"
 zip=$(only_path "$work"/windows/packages/*.zip)
