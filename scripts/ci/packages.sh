@@ -35,6 +35,9 @@ stage=$work/stage
 sim=$build/tools/vestra_device_simulator
 
 step() { echo "--- $* ($((SECONDS - start)) s)"; }
+
+# The consumers, the Python tests and the packaged programs ask a few dozen
+# addresses at most: their LANs take no turn (lan_turn in scripts/lib/testing.sh).
 start=$SECONDS
 
 step "Debian packages"
@@ -63,7 +66,7 @@ pcdir=$(dirname "$pc")
 run_consumers() {
     local log
     log=$(mktemp -t vestra-consumer-sim.XXXXXX)
-    lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 3 --log $log" -- tests/consumer/check.py "$1" "$log"
+    scripts/privlan --sim-bin "$sim" --sim "--devices 3 --log $log" -- tests/consumer/check.py "$1" "$log"
     rm -f "$log"
 }
 
@@ -83,13 +86,6 @@ step "consumers through pkg-config, staging prefix"
 PKG_CONFIG_PATH=$pcdir build_consumer "$work/consumer-pkgconfig" -DVESTRA_KIT_CONSUMER_WITH=pkg-config
 run_consumers "$work/consumer-pkgconfig"
 
-step "CLI tests, installed vestra-discover"
-no_sockets=$(only_path "$build"/tests/*no_sockets.so)
-VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    VESTRA_NO_SOCKETS=$no_sockets lan_turn scripts/privlan -- "$build/tests/cli_test"
-VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    lan_turn scripts/privlan --networks 2 -- "$build/tests/cli_interface_test"
-
 step "Python package: pip install in a fresh venv, tests against it and the installed library"
 # No package index here: wheel comes from Debian's python3-wheel-whl, setuptools
 # from the venv itself, hence --no-index --no-build-isolation.
@@ -101,14 +97,14 @@ wheel=$(only_path /usr/share/python-wheels/wheel-*.whl)
 "$venv/bin/pip" show vestra-kit | sed -n '1,2p'
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 library=$(only_path "$(find "$stage" -name libVestra_kit.so.1)")
-VESTRA_KIT_LIBRARY=$library lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
+VESTRA_KIT_LIBRARY=$library scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- "$venv/bin/python" -c '
 import vestra_kit
 assert vestra_kit.__file__.startswith("'"$site"'"), vestra_kit.__file__
 print("venv:", vestra_kit.__version__, vestra_kit.__file__, len(vestra_kit.search(timeout=1)), "devices")'
 # Debian's pytest runs the tests on the package pip installed.
 VESTRA_KIT_TEST_INSTALLED=1 PYTHONPATH=$site VESTRA_KIT_LIBRARY=$library VESTRA_SIMULATOR=$sim \
     VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    lan_turn scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
+    scripts/privlan -- /usr/bin/python3 -m pytest -p no:cacheprovider -q python/tests
 
 step "the Debian packages installed"
 packages=(libvestra-kit1 libvestra-kit-dev vestra-kit-tools python3-vestra-kit)
@@ -133,18 +129,22 @@ owner=$(dpkg -S "$wrapper")
 [ "${owner%%:*}" = libvestra-kit-dev ] || { echo "$wrapper belongs to '$owner', not libvestra-kit-dev" >&2; exit 1; }
 mcs -nologo -warnaserror -out:"$work/VestraKitTest.exe" "$wrapper" tests/hosts/mono/VestraKitTest.cs
 version=$(dpkg-query -W -f='${Version}' libvestra-kit1)
-lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
+scripts/privlan --sim-bin "$sim" --sim "--devices 3" -- mono "$work/VestraKitTest.exe" sync 3 "${version%-*}"
 # The tool, and the Python module from the package, find the library where the package put it.
-lan_turn scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
+scripts/privlan --sim-bin "$sim" --sim "--devices 2" -- sh -c '
     set -e
     test "$(vestra-discover --json | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)))")" = 2
     # The module turns the trace off, so its standard output is the count alone.
     test "$(/usr/bin/python3 -c "import vestra_kit; print(len(vestra_kit.search()))")" = 2'
 
 step "Windows ZIP from a cross build of the DLL"
-cmake -S . -B "$work/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DVESTRA_KIT_BUILD_TESTS=OFF -DVESTRA_KIT_BUILD_TOOLS=ON >/dev/null
-cmake --build "$work/windows"
+# With the default generator (Unix Makefiles) and no build type: what a host
+# developer's first build gets is a Release DLL, and the demo links its main from it.
+cmake -S . -B "$work/windows" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DVESTRA_KIT_BUILD_TESTS=OFF >/dev/null
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$work/windows/CMakeCache.txt"
+cmake --build "$work/windows" -j"$(nproc)" >/dev/null
+ls -l "$work"/windows/bin/vestra_kit_demo.exe
 (cd "$work/windows" && cpack -G ZIP)
 mkdir "$work/zip"
 zip=$(only_path "$work"/windows/packages/*.zip)
@@ -175,5 +175,15 @@ lld_link=$(llvm_tool lld-link)
     "$work/zip/msvc_host.obj" "$tree/lib/Vestra_kit.lib" /usr/x86_64-w64-mingw32/lib/libkernel32.a
 x86_64-w64-mingw32-objdump -p "$work/zip/msvc_host.exe" | grep -A5 'DLL Name: Vestra_kit.dll' | grep -q releaseSearchResult
 echo "MSVC-style host linked against the ZIP's Vestra_kit.lib"
+
+
+# Last: the CLI tests fill enough of the neighbour table to wait for their turn,
+# which the other steps' tests may hold a while; everything above runs meanwhile.
+step "CLI tests, installed vestra-discover"
+no_sockets=$(only_path "$build"/tests/*no_sockets.so)
+VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
+    VESTRA_NO_SOCKETS=$no_sockets lan_turn scripts/privlan -- "$build/tests/cli_test"
+VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
+    lan_turn scripts/privlan --networks 2 -- "$build/tests/cli_interface_test"
 
 step "done"

@@ -51,11 +51,3 @@ adapters_log=$(mktemp "${TMPDIR:-/tmp}/vestra-wine-adapters.XXXXXX")
 prefixes+=("$adapters_log")
 lan_turn wine_sessions "$adapters_prefix" "$prefix" "$adapters_log"
 
-# The default generator (Unix Makefiles) and no build type build the same DLL,
-# in Release, with the same exports; the demo links its main from it.
-cmake -S . -B build-windows-make -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DVESTRA_KIT_BUILD_TESTS=OFF >/dev/null
-grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' build-windows-make/CMakeCache.txt
-cmake --build build-windows-make -j"$(nproc)" >/dev/null
-tests/windows/check-dll x86_64-w64-mingw32-objdump build-windows-make/bin/Vestra_kit.dll build-windows-make/Vestra_kit.def
-ls -l build-windows-make/bin/Vestra_kit.dll build-windows-make/bin/vestra_kit_demo.exe build-windows-make/bin/vestra-discover.exe

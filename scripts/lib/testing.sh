@@ -11,7 +11,8 @@ test_jobs() {
 # Runs a command or function that sends datagrams once no other step's such
 # command runs (scripts/test runs steps side by side). Every network namespace of
 # the machine shares the kernel's neighbour table, and one step's tests alone may
-# fill most of it.
+# fill most of it (600 of its 1,024 entries). A run that asks a few dozen
+# addresses at most needs no turn: the table holds it beside a turn's.
 lan_turn() {
     (
         flock 9

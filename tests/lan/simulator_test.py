@@ -621,6 +621,14 @@ class OutsideTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(marker))
 
 
+def this_shard(tests):
+    """The tests of this run's shard, as GoogleTest deals them out: the whole list
+    unless GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX say otherwise."""
+    total = int(os.environ.get("GTEST_TOTAL_SHARDS", "1"))
+    index = int(os.environ.get("GTEST_SHARD_INDEX", "0"))
+    return [test for k, test in enumerate(tests) if k % total == index]
+
+
 def main():
     args = sys.argv[1:]
     if args[:1] == ["probe"]:
@@ -647,7 +655,7 @@ def main():
     if args[1:]:
         names = set(args[1:])
         loaded = unittest.TestSuite(t for t in loaded if t._testMethodName in names)
-    result = runner.run(loaded)
+    result = runner.run(unittest.TestSuite(this_shard(list(loaded))))
     sys.exit(0 if result.wasSuccessful() else 1)
 
 

@@ -195,9 +195,11 @@ void expectOneSearchsLines(const TraceLines& lines, const std::string& text)
 
 TEST(TraceStream, APipeNobodyReadsNeverHoldsUpASearch)
 {
-    // Each device answers three times: more lines than the pipe and the library's queue hold.
-    privlan::Devices devices({"--devices", std::to_string(DEVICES), "--repeat", "3"});
-    constexpr int SEARCHES = 60;
+    // Each device answers REPEATS times: a dozen searches make about twice the
+    // lines the pipe and the library's queue (256 KiB) hold.
+    constexpr int REPEATS = 15;
+    privlan::Devices devices({"--devices", std::to_string(DEVICES), "--repeat", std::to_string(REPEATS)});
+    constexpr int SEARCHES = 12;
     Host host({"repeat", std::to_string(SEARCHES)}, 4096);
     const bool searched = host.waitForReport("searched", std::chrono::seconds(SEARCHES * SEARCH_BOUND_MS / 1000));
     ASSERT_TRUE(searched) << "the searches did not all end:\n" << host.report();
@@ -214,7 +216,7 @@ TEST(TraceStream, APipeNobodyReadsNeverHoldsUpASearch)
     EXPECT_TRUE(lines.lastIsNotice);
     const long accounted = lines.sends + lines.receives + lines.dropped[0];
     EXPECT_GE(accounted, SEARCHES + SEARCHES * DEVICES);
-    EXPECT_LE(accounted, SEARCHES + SEARCHES * DEVICES * 3);
+    EXPECT_LE(accounted, SEARCHES + SEARCHES * DEVICES * REPEATS);
     EXPECT_GT(lines.receives, 0);
 }
 
