@@ -78,7 +78,11 @@ void UdpSocket::addListeners(ListenerGroup group)
     std::lock_guard<std::mutex> lock(m_endpointsMutex);
     m_listeners.insert(m_listeners.end(), group.begin(), group.end());
     const XUdp* key = group.front().get();
-    m_threads.emplace(key, std::thread(&UdpSocket::listenLoop, this, std::move(group)));
+    // A thread of one listener waits in the receive itself: a poll first would
+    // cost every datagram a system call.
+    std::thread receiver = group.size() == 1 ? std::thread(&UdpSocket::receiveLoop, this, group.front(), ANY_INTERFACE)
+                                             : std::thread(&UdpSocket::listenLoop, this, std::move(group));
+    m_threads.emplace(key, std::move(receiver));
 }
 
 void UdpSocket::retireEndpoint(const std::string& key)
@@ -167,21 +171,39 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
 bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,
                          InterfaceIndex boundInterface)
 {
-    if (!udp || udp->RecvBatch(batch) <= 0) {
+    if (!udp) {
         return false;
     }
-    if (const std::shared_ptr<const ReceiveCallback> callback = currentCallback()) {
-        datagrams.resize(batch.count);
-        for (size_t i = 0; i < batch.count; ++i) {
-            ReceivedDatagram& datagram = datagrams[i];
-            datagram.bytes = batch.slot(i);
-            datagram.size = size_t(batch.sizes[i]);
-            datagram.sender = XUdp::AddressText(batch.senders[i].sin_addr);
-            datagram.arrival = boundInterface == ANY_INTERFACE ? batch.arrivals[i] : boundInterface;
+    const bool received = udp->RecvBatch(batch) > 0;
+    // Traced after routing: writing the lines then delays no callback.
+    try {
+        if (received) {
+            route(batch, datagrams, boundInterface);
         }
-        (*callback)(datagrams);
+    } catch (...) {
+        udp->TraceBatch(batch);
+        throw;
     }
-    return true;
+    udp->TraceBatch(batch);
+    return received;
+}
+
+void UdpSocket::route(const DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,
+                      InterfaceIndex boundInterface) const
+{
+    const std::shared_ptr<const ReceiveCallback> callback = currentCallback();
+    if (!callback) {
+        return;
+    }
+    datagrams.resize(batch.count);
+    for (size_t i = 0; i < batch.count; ++i) {
+        ReceivedDatagram& datagram = datagrams[i];
+        datagram.bytes = batch.slot(i);
+        datagram.size = size_t(batch.sizes[i]);
+        datagram.sender = XUdp::AddressText(batch.senders[i].sin_addr);
+        datagram.arrival = boundInterface == ANY_INTERFACE ? batch.arrivals[i] : boundInterface;
+    }
+    (*callback)(datagrams);
 }
 
 std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const

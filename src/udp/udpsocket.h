@@ -61,6 +61,8 @@ public:
                   InterfaceIndex boundInterface = ANY_INTERFACE);
 
 private:
+    void route(const DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,
+               InterfaceIndex boundInterface) const;
     // A socket that sends and receives, and the one interface it is bound to:
     // Windows binds each to an address of one adapter; ANY_INTERFACE for the
     // Linux endpoint, which serves every interface and is told each datagram's.

@@ -372,13 +372,18 @@ int XUdp::Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const
 
 int XUdp::RecvBatch(DatagramBatch& batch) const
 {
-    const int n = receiveMany(usock, batch);
-    batch.count = n > 0 ? size_t(n) : 0;
+    batch.result = receiveMany(usock, batch);
+    batch.count = batch.result > 0 ? size_t(batch.result) : 0;
+    return batch.result;
+}
+
+void XUdp::TraceBatch(DatagramBatch& batch) const
+{
     if (!m_woken && tracing()) {
         std::string lines;
         lines.reserve((batch.count + 1) * RECV_LINE_BYTES);
-        if (n <= 0) {
-            appendRecvLine(lines, batch.previousSender, bindIP, bindPort, n);
+        if (batch.result <= 0) {
+            appendRecvLine(lines, batch.previousSender, bindIP, bindPort, batch.result);
         }
         for (size_t i = 0; i < batch.count; ++i) {
             appendRecvLine(lines, batch.senders[i], bindIP, bindPort, batch.sizes[i]);
@@ -388,7 +393,6 @@ int XUdp::RecvBatch(DatagramBatch& batch) const
     if (batch.count) {
         batch.previousSender = batch.senders[batch.count - 1];
     }
-    return n;
 }
 
 int XUdp::SetRecvTimeout(int sec)

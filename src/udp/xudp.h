@@ -32,6 +32,8 @@ public:
     // The index of the interface each arrived on, where the socket reports it
     // (Linux, with IP_PKTINFO enabled on it); 0 elsewhere.
     std::array<unsigned, SLOTS> arrivals{};
+    // What the last RecvBatch returned: the count, or the failed receive's result.
+    int result = 0;
     // The last sender seen, which a failed receive's trace line names.
     sockaddr_in previousSender{};
 
@@ -68,10 +70,12 @@ public:
     int Recv(uint8_t* buf, int bufsize, sockaddr_in& from) const;
     // Waits for a datagram, then takes in as many as are queued, up to a batch
     // (Linux, with each one's arrival interface; one at a time on Windows).
-    // Their trace lines, the same as Recv's, go to the stream together. Returns
-    // the count, or the failed receive's result (traced with the previous
-    // sender, as Recv does).
+    // Returns the count, or the failed receive's result. Prints nothing:
+    // TraceBatch does, once the datagrams are on their way.
     int RecvBatch(DatagramBatch& batch) const;
+    // The last RecvBatch's trace lines, the same as Recv's, to the stream
+    // together; a failed receive's names the previous sender, as Recv's does.
+    void TraceBatch(DatagramBatch& batch) const;
     int SetRecvTimeout(int sec);
     int SetSendTimeout(int sec);
     // Asks for a receive buffer of at least bytes; returns what the system granted.
