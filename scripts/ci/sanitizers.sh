@@ -36,5 +36,5 @@ echo "--- ASan+UBSan tests in $((SECONDS - start)) s"
 start=$SECONDS
 build build-tsan thread
 lan_turn ctest --test-dir build-tsan --output-on-failure -j"$(test_jobs)" \
-    -R '^(search_e2e_test|callback_threading_test|search_lifecycle_test|stock_host_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test|planned_search_test|vestra_search_test)$'
+    -R '^(search_e2e_test(\.[0-9]+)?|callback_threading_test|search_lifecycle_test|stock_host_test|delivery_test|concurrent_searches_stress_test|hostile_traffic_test|planned_search_test|vestra_search_test)$'
 echo "--- TSan tests in $((SECONDS - start)) s"
