@@ -6,6 +6,7 @@
 
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
+#include "reply.h"
 #include "udp/udphelper.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "exports.h"
-#include "udp/reply.h"
+#include "reply.h"
 
 // The compact JSON array of the texts added, built as they come so that little
 // is left to do once the search ends. It grows in the C heap block that becomes

@@ -9,6 +9,7 @@
 #include "commondefine.h"
 #include "compactdescription.h"
 #include "protocol/protocolanalysis.h"
+#include "reply.h"
 #include "support/expectations.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"

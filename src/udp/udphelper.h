@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "querysender.h"
-#include "reply.h"
+#include "../reply.h"
 #include "searchclock.h"
 #include "searchplan.h"
 #include "transport.h"
@@ -27,14 +27,6 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 // Dotted-decimal with exactly four segments of digits, each at most 255.
 // Leading zeros and one trailing dot are accepted.
 bool isValidIPv4(const std::string& ip);
-
-// The reply's JSON object (or null) with "ip" set to the sender, serialised
-// compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
-// passed on unchanged.
-std::string describeReply(const std::string& body, const std::string& ip);
-// The same through an nlohmann tree, for every body: what defines the text.
-// describeReply takes a shorter way where it can give the same bytes.
-std::string describeReplyByParsing(const std::string& body, const std::string& ip);
 
 // Registers each search and hands its queries to the sender, and routes every
 // reply to the searches waiting for its sender, or else to the latest broadcast
