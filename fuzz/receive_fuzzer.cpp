@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 
     Alpha alpha;
     ProtocolAnalysis::analysisRcvData(datagram, alpha);
-    const bool isReply = alpha.header.flag == PACKET_MAGIC && alpha.header.type == 0x8855;
+    const bool isReply = alpha.header.flag == PACKET_MAGIC && alpha.header.type == SEARCH_PACKET_TYPE;
     FUZZ_CHECK(directed.size() == (isReply ? 1u : 0u));
     FUZZ_CHECK(broadcast.size() == directed.size());
     if (isReply) {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "collection.h"
 #include "searchdevice.h"
+#include "searchresult.h"
 #include "udp/trace.h"
 
 namespace {
@@ -24,7 +24,8 @@ SearchResult collect(const char* iplist)
     collection->collect(Collection::Clock::now() + std::chrono::seconds(TK_SEARCH_TIMEOUT));
     searcher.endSearch(search);
     drainTrace();  // the search's trace lines before whatever the host prints next
-    return collection->result(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT));
+    return exportedResult(
+        collection->result(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT)));
 }
 
 }  // namespace

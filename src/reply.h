@@ -24,7 +24,10 @@ std::string describeReply(const std::string& body, const std::string& ip);
 std::string describeReplyByParsing(const std::string& body, const std::string& ip);
 
 // One reply as routed to the searches that wait for it. Its description is built
-// once, off the receive thread, by whichever search needs it first.
+// once, by whichever search needs it first: the library's searches build it on a
+// callback thread or, searchDevice and vestraSearchRun, on the waiting thread;
+// the callback form of UdpHelper::serchTerminal (tests, fuzzers, benchmarks) on
+// the receive thread.
 class Reply {
 public:
     Reply(std::string body, std::string ip) : m_body(std::move(body)), m_ip(std::move(ip)) {}

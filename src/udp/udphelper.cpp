@@ -44,8 +44,6 @@ std::vector<const json*> requestValues(const json& request)
     return values;
 }
 
-constexpr uint16_t SEARCH_PACKET_TYPE = 0x8855;
-
 ByteBuffer discoveryQuery()
 {
     ByteBuffer query;
@@ -53,10 +51,12 @@ ByteBuffer discoveryQuery()
     return query;
 }
 
-// A sink that hands each description straight to a callback, on the receive thread.
-class RecordingSink : public ReplySink {
+// The callback form of serchTerminal: each reply is described and handed to the
+// callback at once, on the receive thread under m_mutx. The library's own
+// searches never use it; tests, fuzzers and benchmarks do.
+class ReceiveThreadCallbackSink : public ReplySink {
 public:
-    explicit RecordingSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
+    explicit ReceiveThreadCallbackSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
     void requestFailed(uint8_t code, const std::string& text) override { invokeQuietly(m_callBack, code, text); }
     void replyArrived(const SharedReply& reply) override { invokeQuietly(m_callBack, TK_OK, reply->description()); }
 
@@ -137,7 +137,7 @@ void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
 {
-    return serchTerminal(ipListStr, port, std::make_shared<RecordingSink>(std::move(callBack)));
+    return serchTerminal(ipListStr, port, std::make_shared<ReceiveThreadCallbackSink>(std::move(callBack)));
 }
 
 std::optional<std::vector<std::string>> UdpHelper::requestTargets(const char* ipListStr, ReplySink& sink)
