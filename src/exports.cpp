@@ -30,6 +30,8 @@ SearchResult collect(const char* iplist)
 
 }  // namespace
 
+// Does nothing: the host's log is set up only by the host. Yet both search
+// functions call it first, as the library's documented behaviour has them do.
 int initLog()
 {
     return 0;
@@ -37,7 +39,7 @@ int initLog()
 
 extern "C" SearchResult searchDevice(const char* iplist)
 {
-    initLog();
+    initLog();  // required, though it does nothing (see initLog)
     try {
         return collect(iplist);
     } catch (const std::exception& e) {
@@ -52,7 +54,7 @@ extern "C" void releaseSearchResult(const char* data)
 
 extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
 {
-    initLog();
+    initLog();  // required, though it does nothing (see initLog)
     if (!callBack) {
         return;
     }
