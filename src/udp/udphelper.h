@@ -28,10 +28,11 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 // Leading zeros and one trailing dot are accepted.
 bool isValidIPv4(const std::string& ip);
 
-// The coordinator: registers each search and hands its queries to the sender, and routes every
-// reply to the searches waiting for its sender, or else to the latest broadcast
-// search. Routing only queues the reply with each search's sink; no search's
-// code runs under the lock, and no search waits for its queries to go out.
+// The coordinator of searches: registers each search and hands its queries to
+// the sender, and routes every reply to the searches waiting for its sender, or
+// else to the latest broadcast search. Routing only queues the reply with each
+// search's sink; no search's code runs under the lock, and no search waits for
+// its queries to go out.
 class UdpHelper {
 public:
     UdpHelper() = default;
