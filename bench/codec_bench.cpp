@@ -6,11 +6,11 @@
 
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
+#include "reply.h"
 #include "udp/udphelper.h"
 
 namespace {
 
-constexpr uint16_t SEARCH_PACKET_TYPE = 0x8855;
 const std::string DEVICE_IP = "10.77.128.1";
 
 // A device description of exactly 300 bytes, shaped like the simulated devices' ones.

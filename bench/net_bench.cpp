@@ -122,7 +122,7 @@ std::unique_ptr<privlan::Devices> startDevices(size_t count, const std::vector<s
 ByteBuffer discoveryQuery()
 {
     ByteBuffer query;
-    ProtocolAnalysis::getAlphaByteArray(query, PACKET_MAGIC, -1, 0x8855, en_WHAT_SEARCH, 0, true, {});
+    ProtocolAnalysis::getAlphaByteArray(query, PACKET_MAGIC, -1, SEARCH_PACKET_TYPE, en_WHAT_SEARCH, 0, true, {});
     return query;
 }
 
@@ -203,7 +203,7 @@ bool isSearchReply(const uint8_t* data, ssize_t size)
     }
     Alpha alpha;
     ProtocolAnalysis::analysisRcvData(ByteBuffer(data, data + size), alpha);
-    return alpha.header.type == 0x8855;
+    return alpha.header.type == SEARCH_PACKET_TYPE;
 }
 
 // Devices in a search's result: distinct "ip" members of its array. Releases it.

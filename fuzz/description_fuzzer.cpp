@@ -7,7 +7,7 @@
 
 #include "compactdescription.h"
 #include "fuzzcheck.h"
-#include "udp/udphelper.h"
+#include "reply.h"
 
 namespace {
 

@@ -1,14 +1,19 @@
 // The receive path from a datagram's bytes to the text a search callback gets,
-// through the coordinator without a transport. A search reply reaches the
-// directed search first and then the broadcast search, as the same text; that
-// text is the body unchanged or the body's object with "ip" set to the sender.
+// and to searchDevice's result array, through the coordinator without a
+// transport. A search reply reaches the directed search first and then the
+// broadcast searches, as the same text; that text is the body unchanged or the
+// body's object with "ip" set to the sender. The array holds it once.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "collection.h"
 #include "commondefine.h"
 #include "fuzzcheck.h"
 #include "jsonnesting.h"
@@ -36,10 +41,27 @@ void checkDescription(const std::string& text, const std::string& body)
         original = nlohmann::json::object();
     }
     FUZZ_CHECK(description == original);
-    // searchDevice puts collected texts into its result array like this.
-    nlohmann::json array = nlohmann::json::array();
-    array.push_back(std::move(description));
-    FUZZ_CHECK(!array.dump().empty());
+}
+
+// searchDevice's result once the text arrived twice (nullopt: nothing arrived):
+// an array of the text's value once, an empty one when the text is not JSON.
+void checkCollected(Collection& collection, const std::optional<std::string>& text)
+{
+    const CollectedResult result = collection.result(TK_ERR_TIMEOUT, "none");
+    const std::string array = result.text;
+    std::free(result.text);
+    if (!text) {
+        FUZZ_CHECK(result.code == TK_ERR_TIMEOUT && array == "none");
+        return;
+    }
+    FUZZ_CHECK(result.code == TK_OK);
+    const nlohmann::json value = parseShallowJson(*text);
+    if (value.is_discarded()) {
+        FUZZ_CHECK(array == "[]");
+        return;
+    }
+    const nlohmann::json collected = nlohmann::json::parse(array, nullptr, /*allow_exceptions=*/false);
+    FUZZ_CHECK(collected.is_array() && collected.size() == 1 && collected[0] == value);
 }
 
 }  // namespace
@@ -48,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
     std::vector<std::string> directed;
     std::vector<std::string> broadcast;
+    const auto collection = std::make_shared<Collection>();
     UdpHelper helper;
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, collection);
     helper.serchTerminal("", DEVICE_LISTENING_PORT, [&](uint8_t code, const std::string& text) {
         FUZZ_CHECK(code == TK_OK);
         broadcast.push_back(text);
@@ -62,15 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const std::vector<uint8_t> datagram(bytes, bytes + size);
     helper.onDatagram(datagram, SENDER, ANY_INTERFACE);
     helper.onDatagram(datagram, SENDER, ANY_INTERFACE);
+    helper.onDatagram(datagram, SENDER, ANY_INTERFACE);
 
     Alpha alpha;
     ProtocolAnalysis::analysisRcvData(datagram, alpha);
-    const bool isReply = alpha.header.flag == PACKET_MAGIC && alpha.header.type == 0x8855;
+    const bool isReply = alpha.header.flag == PACKET_MAGIC && alpha.header.type == SEARCH_PACKET_TYPE;
     FUZZ_CHECK(directed.size() == (isReply ? 1u : 0u));
-    FUZZ_CHECK(broadcast.size() == directed.size());
+    FUZZ_CHECK(broadcast.size() == 2 * directed.size());
     if (isReply) {
-        FUZZ_CHECK(directed[0] == broadcast[0]);
+        FUZZ_CHECK(directed[0] == broadcast[0] && broadcast[0] == broadcast[1]);
         checkDescription(directed[0], std::string(alpha.data.begin(), alpha.data.end()));
+        checkCollected(*collection, directed[0]);
+    } else {
+        checkCollected(*collection, std::nullopt);
     }
     return 0;
 }

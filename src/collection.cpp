@@ -16,6 +16,11 @@ namespace {
 // How often a waiting search takes the replies received so far.
 constexpr auto ARRAY_BUILD_INTERVAL = std::chrono::milliseconds(20);
 
+CollectedResult copiedResult(uint8_t code, const std::string& text)
+{
+    return CollectedResult{code, strdup(text.c_str())};
+}
+
 }  // namespace
 
 DescriptionArray::DescriptionArray()
@@ -126,19 +131,14 @@ void Collection::collect(std::optional<Clock::time_point> deadline)
     }
 }
 
-SearchResult Collection::result(uint8_t noneCode, const std::string& noneText)
+CollectedResult Collection::result(uint8_t noneCode, const std::string& noneText)
 {
     m_array.add(take());
     if (m_errorCode != TK_OK) {
-        return makeResult(m_errorCode, m_errorText);
+        return copiedResult(m_errorCode, m_errorText);
     }
     if (m_array.empty()) {
-        return makeResult(noneCode, noneText);
+        return copiedResult(noneCode, noneText);
     }
-    return SearchResult{TK_OK, m_array.release()};
-}
-
-SearchResult makeResult(uint8_t code, const std::string& text)
-{
-    return SearchResult{code, strdup(text.c_str())};
+    return CollectedResult{TK_OK, m_array.release()};
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "exports.h"
-#include "udp/reply.h"
+#include "commondefine.h"
+#include "reply.h"
 
 // The compact JSON array of the texts added, built as they come so that little
 // is left to do once the search ends. It grows in the C heap block that becomes
@@ -39,6 +39,13 @@ private:
     size_t m_capacity = 0;
 };
 
+// A blocking search's result: its code and its text in the C heap, to be
+// released with free() (the exported SearchResult's two fields).
+struct CollectedResult {
+    uint8_t code;
+    char* text;
+};
+
 // The replies of one blocking search, queued by the receive thread for the
 // waiting caller, who builds the descriptions itself.
 class Collection : public ReplySink {
@@ -55,7 +62,7 @@ public:
     void collect(std::optional<Clock::time_point> deadline);
     // The result, with the replies that came since collect: the request error,
     // or the array, or noneCode and noneText when no description arrived.
-    SearchResult result(uint8_t noneCode, const std::string& noneText);
+    CollectedResult result(uint8_t noneCode, const std::string& noneText);
     // How the search ended, once it has (without a deadline).
     std::optional<SearchEnd> end();
 
@@ -70,6 +77,3 @@ private:
     std::string m_errorText;
     DescriptionArray m_array;  // the collecting thread's
 };
-
-// A C-heap copy of text as a result, for the host to release.
-SearchResult makeResult(uint8_t code, const std::string& text);

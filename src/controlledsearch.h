@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "delivery.h"
-#include "udp/reply.h"
+#include "reply.h"
 
 // How a search that ends by itself ended, as its host learns it.
 struct SearchOutcome {

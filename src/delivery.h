@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "udp/reply.h"
+#include "reply.h"
 
 class CallbackLane;
 

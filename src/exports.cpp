@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "collection.h"
 #include "searchdevice.h"
+#include "searchresult.h"
 #include "udp/trace.h"
 
 namespace {
@@ -24,11 +24,14 @@ SearchResult collect(const char* iplist)
     collection->collect(Collection::Clock::now() + std::chrono::seconds(TK_SEARCH_TIMEOUT));
     searcher.endSearch(search);
     drainTrace();  // the search's trace lines before whatever the host prints next
-    return collection->result(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT));
+    return exportedResult(
+        collection->result(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT)));
 }
 
 }  // namespace
 
+// Does nothing: the host's log is set up only by the host. Yet both search
+// functions call it first, as the library's documented behaviour has them do.
 int initLog()
 {
     return 0;
@@ -36,7 +39,7 @@ int initLog()
 
 extern "C" SearchResult searchDevice(const char* iplist)
 {
-    initLog();
+    initLog();  // required, though it does nothing (see initLog)
     try {
         return collect(iplist);
     } catch (const std::exception& e) {
@@ -51,7 +54,7 @@ extern "C" void releaseSearchResult(const char* data)
 
 extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
 {
-    initLog();
+    initLog();  // required, though it does nothing (see initLog)
     if (!callBack) {
         return;
     }

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "collection.h"
 #include "exports.h"
 #include "searchdevice.h"
+#include "searchresult.h"
 #include "udp/trace.h"
 
 static_assert(VESTRA_KIT_VERSION_MAJOR == VESTRA_KIT_BUILD_VERSION_MAJOR &&
@@ -82,7 +82,7 @@ ControlledSearch::EndCall endCall(VestraEndCallback onEnd, void* context)
 }
 
 // What a blocking search returns when no description arrived.
-SearchResult noneFound(Collection& collection, const SearchPlan& plan)
+CollectedResult noneFound(Collection& collection, const SearchPlan& plan)
 {
     switch (collection.end().value_or(SearchEnd::timedOut)) {
     case SearchEnd::cancelled:
@@ -209,7 +209,7 @@ extern "C" SearchResult vestraSearchRun(VestraSearch* search)
         collection->collect(std::nullopt);
         searcher.endSearch(id);
         drainTrace();
-        return noneFound(*collection, plan);
+        return exportedResult(noneFound(*collection, plan));
     } catch (const std::exception& e) {
         return makeResult(TK_ERROR, std::string("Search failed: ") + e.what());
     }

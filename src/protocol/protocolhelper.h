@@ -22,6 +22,8 @@ enum EnCsWhat : uint8_t {
 
 // "KRIX", most significant byte first; little-endian on the wire (58 49 52 4B).
 constexpr uint32_t PACKET_MAGIC = 0x4B524958;
+// The packet type of a discovery query and of the replies to it.
+constexpr uint16_t SEARCH_PACKET_TYPE = 0x8855;
 constexpr uint32_t BETA_MARKER = 0x4B58;
 constexpr uint32_t PACKET_HEADER_SIZE = 24;
 // arg1 of a decoded datagram that was not a packet.

@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../commondefine.h"
-#include "../compactdescription.h"
-#include "../jsonnesting.h"
 #include "../protocol/protocolanalysis.h"
 #include "ipv4text.h"
 #include "udpsocket.h"
@@ -46,8 +44,6 @@ std::vector<const json*> requestValues(const json& request)
     return values;
 }
 
-constexpr uint16_t SEARCH_PACKET_TYPE = 0x8855;
-
 ByteBuffer discoveryQuery()
 {
     ByteBuffer query;
@@ -55,10 +51,12 @@ ByteBuffer discoveryQuery()
     return query;
 }
 
-// A sink that hands each description straight to a callback, on the receive thread.
-class RecordingSink : public ReplySink {
+// The callback form of serchTerminal: each reply is described and handed to the
+// callback at once, on the receive thread under m_mutx. The library's own
+// searches never use it; tests, fuzzers and benchmarks do.
+class ReceiveThreadCallbackSink : public ReplySink {
 public:
-    explicit RecordingSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
+    explicit ReceiveThreadCallbackSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
     void requestFailed(uint8_t code, const std::string& text) override { invokeQuietly(m_callBack, code, text); }
     void replyArrived(const SharedReply& reply) override { invokeQuietly(m_callBack, TK_OK, reply->description()); }
 
@@ -106,41 +104,6 @@ bool isValidIPv4(const std::string& ip)
     return parseDottedDecimal(ip).has_value();
 }
 
-std::string describeReply(const std::string& body, const std::string& ip)
-{
-    std::string description;
-    if (describeCompactly(body, ip, description)) {
-        return description;
-    }
-    return describeReplyByParsing(body, ip);
-}
-
-std::string describeReplyByParsing(const std::string& body, const std::string& ip)
-{
-    try {
-        json value = parseShallowJson(body);
-        if (value.is_discarded() || !(value.is_object() || value.is_null())) {
-            return body;
-        }
-        value["ip"] = ip;
-        return value.dump();
-    } catch (const std::exception&) {
-        return body;
-    }
-}
-
-const std::string& Reply::description() const
-{
-    if (!m_described.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(m_describing);
-        if (!m_described.load(std::memory_order_relaxed)) {
-            m_description = describeReply(m_body, m_ip);
-            m_described.store(true, std::memory_order_release);
-        }
-    }
-    return m_description;
-}
-
 UdpHelper::~UdpHelper()
 {
     // The clock's steps queue queries and end searches: it stops first. The
@@ -174,7 +137,7 @@ void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
 {
-    return serchTerminal(ipListStr, port, std::make_shared<RecordingSink>(std::move(callBack)));
+    return serchTerminal(ipListStr, port, std::make_shared<ReceiveThreadCallbackSink>(std::move(callBack)));
 }
 
 std::optional<std::vector<std::string>> UdpHelper::requestTargets(const char* ipListStr, ReplySink& sink)

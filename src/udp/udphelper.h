@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "querysender.h"
-#include "reply.h"
+#include "../reply.h"
 #include "searchclock.h"
 #include "searchplan.h"
 #include "transport.h"
@@ -28,18 +28,11 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
 // Leading zeros and one trailing dot are accepted.
 bool isValidIPv4(const std::string& ip);
 
-// The reply's JSON object (or null) with "ip" set to the sender, serialised
-// compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
-// passed on unchanged.
-std::string describeReply(const std::string& body, const std::string& ip);
-// The same through an nlohmann tree, for every body: what defines the text.
-// describeReply takes a shorter way where it can give the same bytes.
-std::string describeReplyByParsing(const std::string& body, const std::string& ip);
-
-// Registers each search and hands its queries to the sender, and routes every
-// reply to the searches waiting for its sender, or else to the latest broadcast
-// search. Routing only queues the reply with each search's sink; no search's
-// code runs under the lock, and no search waits for its queries to go out.
+// The coordinator of searches: registers each search and hands its queries to
+// the sender, and routes every reply to the searches waiting for its sender, or
+// else to the latest broadcast search. Routing only queues the reply with each
+// search's sink; no search's code runs under the lock, and no search waits for
+// its queries to go out.
 class UdpHelper {
 public:
     UdpHelper() = default;
@@ -57,8 +50,9 @@ public:
     // and nothing is registered or sent; so does a transport with no socket to
     // send through (code 35), and nothing stays registered.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink);
-    // The same for a caller that only records: callBack gets each description on
-    // the receive thread, under the coordinator's lock.
+    // The same with a callback instead of a sink (tests, fuzzers, benchmarks):
+    // callBack gets each description, built on the receive thread, under the
+    // coordinator's lock.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack);
     // Starts a search that ends by itself, as plan says. Its queries go out now
     // and again, plan.spacing apart, to the targets that have not answered yet (a

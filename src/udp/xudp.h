@@ -41,8 +41,9 @@ private:
     std::unique_ptr<uint8_t[]> m_bytes;
 };
 
-// One IPv4 UDP socket with broadcast permission. Every Send and Recv prints a
-// trace line on standard output (see trace.h).
+// One IPv4 UDP socket with broadcast permission. Every Send and Recv hands a
+// trace line to the trace module, which writes it where the host chose:
+// standard output by default, standard error, or nowhere (see trace.h).
 class XUdp {
 public:
     XUdp();

@@ -32,8 +32,6 @@ private:
 
 namespace {
 
-const uint16_t SEARCH_PACKET_TYPE = 0x8855;
-
 // A broadcast search stays registered after main returns, so what the callback
 // touches is never destroyed.
 struct Found {

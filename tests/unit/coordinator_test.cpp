@@ -2,12 +2,17 @@
 // where each datagram handed to the receive handler goes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "collection.h"
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
+#include "reply.h"
 #include "support/expectations.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"
@@ -262,6 +267,116 @@ TEST_F(CoordinatorTest, WithNoSocketToSendThroughASearchFailsWithANetworkError)
     start("broadcast", "");
     reply("10.0.0.1", "{}");
     EXPECT_EQ(receivers(), (Names{"failed broadcast", "failed directed", "broadcast"}));
+}
+
+// The collection of a blocking search (searchDevice, vestraSearchRun) fed by the
+// coordinator: its result and the end of its wait.
+class CollectionTest : public CoordinatorTest {
+protected:
+    struct Result {
+        uint8_t code;
+        std::string text;
+    };
+
+    Result takeResult()
+    {
+        const CollectedResult result = collection->result(TK_ERR_TIMEOUT, "none");
+        Result taken{result.code, result.text};
+        std::free(result.text);
+        return taken;
+    }
+
+    // A planned search of 10.0.0.7 that ends by itself within timeout.
+    void startPlanned(std::chrono::milliseconds timeout)
+    {
+        SearchPlan plan;
+        plan.request = R"(["10.0.0.7"])";
+        plan.timeout = timeout;
+        ASSERT_NE(helper.startPlanned(plan, collection), 0u);
+    }
+
+    std::shared_ptr<Collection> collection = std::make_shared<Collection>();
+};
+
+TEST_F(CollectionTest, EachDistinctJsonDescriptionOnceInArrivalOrder)
+{
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, collection);
+    reply("10.0.0.7", R"({"n":1})");
+    reply("10.0.0.8", R"({"n":2})");
+    reply("10.0.0.7", R"({ "n" : 1 })");  // the same description
+    reply("10.0.0.9", "not JSON");
+    reply("10.0.0.7", R"({"n":3})");
+    collection->collect(Collection::Clock::now());
+    const Result result = takeResult();
+    EXPECT_EQ(result.code, TK_OK);
+    EXPECT_EQ(result.text, R"([{"ip":"10.0.0.7","n":1},{"ip":"10.0.0.8","n":2},{"ip":"10.0.0.7","n":3}])");
+}
+
+struct CollectedCase {
+    const char* request;
+    std::vector<std::string> bodies;  // replies from 10.0.0.7
+    uint8_t code;
+    std::string text;
+};
+
+class CollectedResultTest : public CollectionTest, public testing::WithParamInterface<CollectedCase> {};
+
+TEST_P(CollectedResultTest, IsTheRequestErrorTheArrayOrNone)
+{
+    helper.serchTerminal(GetParam().request, DEVICE_LISTENING_PORT, collection);
+    for (const std::string& body : GetParam().bodies) {
+        reply("10.0.0.7", body);
+    }
+    collection->collect(Collection::Clock::now());
+    const Result result = takeResult();
+    EXPECT_EQ(result.code, GetParam().code);
+    EXPECT_EQ(result.text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coordinator, CollectedResultTest,
+    testing::Values(CollectedCase{"", {}, TK_ERR_TIMEOUT, "none"},
+                    CollectedCase{"", {"not JSON", "[1,"}, TK_OK, "[]"},  // replies came, none of them JSON
+                    CollectedCase{R"(["10.0.0.7"])", {"7"}, TK_OK, "[7]"},
+                    CollectedCase{"[1]", {"{}"}, TK_ERR_JSON_EXCEPTION, "JSON parse error"},
+                    CollectedCase{R"(["10.0.0.7","10.0.0.256"])", {"{}"}, TK_ERR_INVALID_PARAM, "IP format error"}));
+
+// With a deadline the wait takes what arrives meanwhile and lasts until the
+// deadline, also past the search's end.
+TEST_F(CollectionTest, AWaitWithADeadlineEndsNoEarlier)
+{
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, collection);
+    const auto deadline = Collection::Clock::now() + std::chrono::milliseconds(300);
+    std::thread replier([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply("10.0.0.7", "{}");
+        collection->ended(SearchEnd::allAnswered);
+    });
+    collection->collect(deadline);
+    replier.join();
+    EXPECT_GE(Collection::Clock::now(), deadline);
+    EXPECT_EQ(takeResult().text, R"([{"ip":"10.0.0.7"}])");
+}
+
+// Without one the search's end ends the wait: its time-out, or its last answer.
+TEST_F(CollectionTest, AWaitWithoutADeadlineEndsWithTheSearch)
+{
+    startPlanned(std::chrono::milliseconds(100));
+    collection->collect(std::nullopt);
+    EXPECT_EQ(collection->end(), SearchEnd::timedOut);
+    reply("10.0.0.7", "{}");  // after the end
+    EXPECT_EQ(takeResult().code, TK_ERR_TIMEOUT);
+}
+
+TEST_F(CollectionTest, TheLastAnswerEndsAWaitWithoutADeadline)
+{
+    startPlanned(std::chrono::minutes(10));
+    reply("10.0.0.7", R"({"n":1})");
+    const auto started = Collection::Clock::now();
+    collection->collect(std::nullopt);
+    EXPECT_LT(Collection::Clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(collection->end(), SearchEnd::allAnswered);
+    EXPECT_EQ(takeResult().text, R"([{"ip":"10.0.0.7","n":1}])");
 }
 
 TEST(NullRequest, IsABroadcast)

@@ -8,7 +8,7 @@
 #include "jsonnesting.h"
 #include "support/nesting.h"
 #include "support/smallstack.h"
-#include "udp/udphelper.h"
+#include "reply.h"
 
 namespace {
 

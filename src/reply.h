@@ -15,8 +15,19 @@
 // Receives a result code and a text: a request error, or a device description.
 using SearchCallback = std::function<void(uint8_t code, const std::string& text)>;
 
+// The reply's JSON object (or null) with "ip" set to the sender, serialised
+// compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
+// passed on unchanged.
+std::string describeReply(const std::string& body, const std::string& ip);
+// The same through an nlohmann tree, for every body: what defines the text.
+// describeReply takes a shorter way where it can give the same bytes.
+std::string describeReplyByParsing(const std::string& body, const std::string& ip);
+
 // One reply as routed to the searches that wait for it. Its description is built
-// once, off the receive thread, by whichever search needs it first.
+// once, by whichever search needs it first: the library's searches build it on a
+// callback thread or, searchDevice and vestraSearchRun, on the waiting thread;
+// the callback form of UdpHelper::serchTerminal (tests, fuzzers, benchmarks) on
+// the receive thread.
 class Reply {
 public:
     Reply(std::string body, std::string ip) : m_body(std::move(body)), m_ip(std::move(ip)) {}

@@ -1,0 +1,41 @@
+#include "reply.h"
+
+#include <nlohmann/json.hpp>
+
+#include "compactdescription.h"
+#include "jsonnesting.h"
+
+std::string describeReply(const std::string& body, const std::string& ip)
+{
+    std::string description;
+    if (describeCompactly(body, ip, description)) {
+        return description;
+    }
+    return describeReplyByParsing(body, ip);
+}
+
+std::string describeReplyByParsing(const std::string& body, const std::string& ip)
+{
+    try {
+        nlohmann::json value = parseShallowJson(body);
+        if (value.is_discarded() || !(value.is_object() || value.is_null())) {
+            return body;
+        }
+        value["ip"] = ip;
+        return value.dump();
+    } catch (const std::exception&) {
+        return body;
+    }
+}
+
+const std::string& Reply::description() const
+{
+    if (!m_described.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(m_describing);
+        if (!m_described.load(std::memory_order_relaxed)) {
+            m_description = describeReply(m_body, m_ip);
+            m_described.store(true, std::memory_order_release);
+        }
+    }
+    return m_description;
+}
