@@ -6,7 +6,7 @@
 #include <string>
 
 #include "compactdescription.h"
-#include "udp/udphelper.h"
+#include "reply.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that no file of src/ includes a header of a layer above its own.
 
-  tests/include_layers_test.py [REPO]
+  tests/unit/include_layers_test.py [REPO]
 
 The layers are the table under "## Layers" in REPO/docs/design.md, lowest
 first: a row's first cell starts with its number, its second cell names its
@@ -98,7 +98,7 @@ def planted_faults_found():
 
 
 def main():
-    repo = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    repo = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
     if not planted_faults_found():
         print("the check missed a planted upward include or an unlisted file")
         return 1
