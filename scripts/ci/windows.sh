@@ -57,5 +57,5 @@ cmake -S . -B build-windows-make -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=cmak
     -DVESTRA_KIT_BUILD_TESTS=OFF >/dev/null
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' build-windows-make/CMakeCache.txt
 cmake --build build-windows-make -j"$(nproc)" >/dev/null
-tests/windows/check-dll x86_64-w64-mingw32-objdump build-windows-make/bin/Vestra_kit.dll build-windows-make/Vestra_kit.def
+tests/windows/check-dll x86_64-w64-mingw32-objdump build-windows-make/bin/Vestra_kit.dll build-windows-make/Vestra_kit.def src/exports.list
 ls -l build-windows-make/bin/Vestra_kit.dll build-windows-make/bin/vestra_kit_demo.exe build-windows-make/bin/vestra-discover.exe
