@@ -161,7 +161,7 @@ for binary in bin/Vestra_kit.dll bin/vestra-discover.exe; do
     x86_64-w64-mingw32-objdump -h "$tree/$binary" | grep -q ' \.rsrc ' || { echo "$binary has no resources" >&2; exit 1; }
 done
 # The DLL exports exactly what its .def lists: the library's own symbols.
-tests/windows/check-dll x86_64-w64-mingw32-objdump "$tree/bin/Vestra_kit.dll" "$tree/lib/Vestra_kit.def"
+tests/windows/check-dll x86_64-w64-mingw32-objdump "$tree/bin/Vestra_kit.dll" "$tree/lib/Vestra_kit.def" src/exports.list
 # A C host builds from the ZIP alone and imports its functions from Vestra_kit.dll.
 x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$tree/include" tests/consumer/host.c \
     -L"$tree/lib" -lVestra_kit -o "$work/zip/consumer_c.exe"

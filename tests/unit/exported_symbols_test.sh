@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Hosts reach the search functions by their plain C names, initLog by its C++ name,
-# and every public class operation through the library's dynamic symbol table.
+# and the class interface's operations through the library's dynamic symbol table.
+# (export_list_test checks that nothing else is there.)
 set -euo pipefail
 library=$1
 
