@@ -5,7 +5,7 @@
 #   export_list_test.sh LIBRARY EXPORT_LIST
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: export_list_test.sh LIBRARY EXPORT_LIST" >&2; exit 2; }
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 names=$(mktemp)
 trap 'rm -f "$names" "$names.names"' EXIT
 nm -D --defined-only "$1" | awk '{ print $NF }' >"$names"
