@@ -103,7 +103,8 @@ std::deque<std::string> QuerySender::takeImmediate(Pending& pending)
         immediate.push_back(std::move(pending.targets.front()));
         pending.targets.pop_front();
     }
-    m_sending += immediate.empty() ? 0 : 1;
+    m_immediateLeaving = !immediate.empty();
+    m_sending += m_immediateLeaving ? 1 : 0;
     return immediate;
 }
 
@@ -112,11 +113,19 @@ void QuerySender::sendImmediately(const Pending& shape, std::deque<std::string> 
     if (targets.empty()) {
         return;
     }
-    while (!targets.empty() && m_transport->trySendData(targets.front(), shape.port, m_query, shape.via)) {
-        targets.pop_front();
+    try {
+        while (!targets.empty() && m_transport->trySendData(targets.front(), shape.port, m_query, shape.via)) {
+            targets.pop_front();
+        }
+    } catch (const std::exception&) {
+        // What did not leave goes back to the sender below, like a query that found no room.
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_sending;
+    m_immediateLeaving = false;
+    // The sender waits for this batch; after a full pace it may also wait for
+    // places that the queries put back below free again.
+    m_wake.notify_one();
     if (targets.empty()) {
         notifyIfIdle();
         return;
@@ -141,9 +150,6 @@ void QuerySender::sendImmediately(const Pending& shape, std::deque<std::string> 
             rest->targets.push_front(std::move(*target));
         }
     }
-    // Their places in the pace are free again: a sender that found it full
-    // meanwhile may be waiting for the oldest place to expire.
-    m_wake.notify_one();
 }
 
 void QuerySender::remember(const Pending& pending, const std::string& target)
@@ -205,6 +211,8 @@ void QuerySender::run()
         Query query;
         if (m_pending.empty()) {
             m_idle.notify_all();
+            m_wake.wait(lock);
+        } else if (m_immediateLeaving) {
             m_wake.wait(lock);
         } else if (!takeNext(query)) {
             m_wake.wait_until(lock, m_nextSlot);

@@ -125,6 +125,9 @@ private:
     std::deque<std::pair<Clock::time_point, std::string>> m_unresolvedOrder;  // the same, oldest first
     Clock::time_point m_nextSlot;
     int m_sending = 0;  // sends under way, on the sender's thread or a searching one
+    // A searching thread is sending a search's first queries: the sender waits,
+    // so that the rest of that search leaves after them, in the request's order.
+    bool m_immediateLeaving = false;
     bool m_stopping = false;
     std::thread m_thread;
 };
