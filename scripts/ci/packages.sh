@@ -179,11 +179,28 @@ echo "MSVC-style host linked against the ZIP's Vestra_kit.lib"
 
 # Last: the CLI tests fill enough of the neighbour table to wait for their turn,
 # which the other steps' tests may hold a while; everything above runs meanwhile.
+# In the turn, cli_test's cases in two shards (270 entries each) and the
+# interface test run side by side, each shown whole when all have ended.
+cli_tests() {
+    local runs=() logs=() status=0 k
+    for k in 0 1; do
+        logs+=("$work/cli_test.$k.log")
+        GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$k VESTRA_NO_SOCKETS=$no_sockets \
+            scripts/privlan -- "$build/tests/cli_test" >"${logs[-1]}" 2>&1 &
+        runs+=($!)
+    done
+    logs+=("$work/cli_interface_test.log")
+    scripts/privlan --networks 2 -- "$build/tests/cli_interface_test" >"${logs[-1]}" 2>&1 &
+    runs+=($!)
+    for k in "${!runs[@]}"; do
+        wait "${runs[$k]}" || status=1
+        cat "${logs[$k]}"
+    done
+    return "$status"
+}
 step "CLI tests, installed vestra-discover"
 no_sockets=$(only_path "$build"/tests/*no_sockets.so)
-VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    VESTRA_NO_SOCKETS=$no_sockets lan_turn scripts/privlan -- "$build/tests/cli_test"
-VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device \
-    lan_turn scripts/privlan --networks 2 -- "$build/tests/cli_interface_test"
+export VESTRA_DISCOVER=$stage/bin/vestra-discover VESTRA_SIMULATOR=$sim VESTRA_PRIVLAN_DEVICE=$root/scripts/privlan-device
+lan_turn cli_tests
 
 step "done"

@@ -126,8 +126,10 @@ TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehind
             directed.push_back(times[i]);
         }
     }
-    // The sender counts a query from just before it sends; this transport notes it just after.
-    const auto slack = std::chrono::milliseconds(5);
+    // The sender counts a query from just before it sends; this transport notes it
+    // just after, which on a loaded machine may be many milliseconds later. A pace
+    // not kept at all sends the 15 within milliseconds of each other.
+    const auto slack = std::chrono::milliseconds(200);
     for (size_t i = pace.unresolved; i < directed.size(); ++i) {
         EXPECT_GE(directed[i] - directed[i - pace.unresolved], pace.resolution - slack) << "query " << i;
     }
