@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows DLL: cross-build with mingw-w64, check its tables, and run its tests
 # under Wine on a private LAN with two host addresses, then the adapter test on a
-# LAN of two networks. The device simulator comes from the Linux build (build/),
-# which the linux step makes first.
+# LAN of two networks. The simulated devices are a Linux program, built here on
+# its own (build-simulator/), so this step waits for no other.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/testing.sh
@@ -10,14 +10,12 @@ source scripts/lib/testing.sh
 
 scripts/install-deps windows
 
+cmake -S . -B build-simulator -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTRA_KIT_BUILD_TESTS=OFF >/dev/null
+cmake --build build-simulator --target vestra_device_simulator
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DVESTRA_KIT_SIMULATOR="$PWD/build/tools/vestra_device_simulator"
+    -DVESTRA_KIT_SIMULATOR="$PWD/build-simulator/tools/vestra_device_simulator"
 cmake --build build-windows
-[ -x build/tools/vestra_device_simulator ] || {
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build build --target vestra_device_simulator
-}
 
 # One Wine prefix per private LAN, made inside it; no server may be running for it
 # out here, or Windows programs would use this machine's network.
