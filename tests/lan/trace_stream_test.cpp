@@ -237,7 +237,9 @@ TEST(TraceStream, LinesThatKeepUpStayBetweenTheHostsOwnOutput)
     const TraceLines lines = traceLinesIn(trace);
     expectOneSearchsLines(lines, trace);
     EXPECT_TRUE(lines.dropped.empty());
-    EXPECT_EQ(trace.rfind("send udp udp ", 0), 0u) << "the query's line comes first";
+    // The query's line is printed once its send returned, so on a busy machine the
+    // receive threads may print the first answers' lines before it: its place
+    // among them is not checked, only that it is there, once and whole.
 }
 
 TEST(TraceStream, ASearchDoesNotWaitForAThreadHoldingTheStdioLock)
