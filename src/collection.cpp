@@ -16,12 +16,12 @@ namespace {
 // How often a waiting search takes the replies received so far.
 constexpr auto ARRAY_BUILD_INTERVAL = std::chrono::milliseconds(20);
 
+}  // namespace
+
 CollectedResult copiedResult(uint8_t code, const std::string& text)
 {
     return CollectedResult{code, strdup(text.c_str())};
 }
-
-}  // namespace
 
 DescriptionArray::DescriptionArray()
 {

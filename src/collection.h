@@ -46,6 +46,9 @@ struct CollectedResult {
     char* text;
 };
 
+// A result with a C-heap copy of text.
+CollectedResult copiedResult(uint8_t code, const std::string& text);
+
 // The replies of one blocking search, queued by the receive thread for the
 // waiting caller, who builds the descriptions itself.
 class Collection : public ReplySink {

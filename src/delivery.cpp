@@ -452,15 +452,16 @@ bool AsyncSearch::deliverQueued()
         }
     } abandonOnUnwind{*this};
 
-    std::deque<SharedReply> replies;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        replies = m_queue.takeAll();
-    }
-    for (const SharedReply& reply : replies) {
+    // One turn delivers the replies queued when it began. Each leaves the queue
+    // only when its callback is due, so those waiting behind a slow callback
+    // stay counted against the queue's bound.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty(); --due) {
+        const SharedReply reply = m_queue.takeFirst();
+        lock.unlock();
         invokeQuietly(m_callBack, TK_OK, reply->description());
+        lock.lock();
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     abandonOnUnwind.returned = true;
     m_scheduled = !m_queue.empty();
     return m_scheduled;

@@ -104,6 +104,15 @@ public:
     }
 
     bool empty() const { return m_replies.empty(); }
+    std::size_t size() const { return m_replies.size(); }
+
+    SharedReply takeFirst()
+    {
+        SharedReply reply = std::move(m_replies.front());
+        m_replies.pop_front();
+        m_bytes -= reply->footprint();
+        return reply;
+    }
 
     std::deque<SharedReply> takeAll()
     {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "collection.h"
@@ -16,5 +15,5 @@ inline SearchResult exportedResult(const CollectedResult& collected)
 // A C-heap copy of text as a result, for the host to release.
 inline SearchResult makeResult(uint8_t code, const std::string& text)
 {
-    return SearchResult{code, strdup(text.c_str())};
+    return exportedResult(copiedResult(code, text));
 }

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const size_t DEVICES = 20;
+const size_t DEVICES = 40;
 
 struct Found {
     size_t devices;
@@ -34,17 +34,18 @@ Found broadcastWith(const std::string& repeat)
     return {ips.size(), devices.received().size()};
 }
 
-// One query reaches a device and brings its reply back with probability 0.64:
-// all 20 answer it about once in 8000 searches. Twelve queries miss a device
-// about once in 200,000.
+// A broadcast is one datagram: it reaches every device or none (0.8), and each
+// reply comes back with 0.8, so all 40 answer one query about once in 9,400
+// searches. A device answers a query with 0.64: sixteen queries miss one of the
+// 40 about once in 300,000.
 TEST(CliLossy, RepeatedQueriesFindDevicesThatOneQueryMisses)
 {
     const Found once = broadcastWith("1");
-    const Found repeated = broadcastWith("12");
+    const Found repeated = broadcastWith("16");
     EXPECT_LT(once.devices, DEVICES);
     EXPECT_EQ(repeated.devices, DEVICES);
     EXPECT_LE(once.queriesSeen, 1u);
-    EXPECT_GT(repeated.queriesSeen, 3u);  // about 10 of the 12 arrive
+    EXPECT_GT(repeated.queriesSeen, 3u);  // about 13 of the 16 arrive
 }
 
 }  // namespace
