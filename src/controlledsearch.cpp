@@ -97,12 +97,7 @@ bool ControlledSearch::deliverQueued()
     } leave{*this, lock};
     m_deliverer = std::this_thread::get_id();
 
-    if (!m_stopped) {
-        std::deque<SharedReply> replies = m_queue.takeAll();
-        lock.unlock();
-        deliver(replies);
-        lock.lock();
-    }
+    deliver(lock);
     if (!m_stopped && !m_queue.empty()) {
         leave.returned = true;
         return true;
@@ -115,20 +110,17 @@ bool ControlledSearch::deliverQueued()
     return false;
 }
 
-void ControlledSearch::deliver(const std::deque<SharedReply>& replies)
+void ControlledSearch::deliver(std::unique_lock<std::mutex>& lock)
 {
-    for (const SharedReply& reply : replies) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopped) {
-                return;
-            }
-        }
+    for (std::size_t due = m_queue.size(); due > 0 && !m_stopped && !m_queue.empty(); --due) {
+        const SharedReply reply = m_queue.takeFirst();
+        lock.unlock();
         const std::string& description = reply->description();
         if (m_seen.insert(description).second) {
             ++m_count;
             invokeQuietly(m_onDevice, *reply, description);
         }
+        lock.lock();
     }
 }
 

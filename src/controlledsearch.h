@@ -47,8 +47,9 @@ private:
     // Under m_mutex: the end's call is due and nobody has claimed it.
     bool endDue() const { return m_end && !m_endClaimed; }
     SearchOutcome outcome() const;
-    // Delivers replies one by one until they run out or the search is stopped.
-    void deliver(const std::deque<SharedReply>& replies);
+    // Under m_mutex: delivers the replies queued when the turn began, one by
+    // one, until the search is stopped.
+    void deliver(std::unique_lock<std::mutex>& lock);
     void callEnd(std::unique_lock<std::mutex>& lock);
 
     const DeviceCall m_onDevice;

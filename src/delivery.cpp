@@ -452,9 +452,7 @@ bool AsyncSearch::deliverQueued()
         }
     } abandonOnUnwind{*this};
 
-    // One turn delivers the replies queued when it began. Each leaves the queue
-    // only when its callback is due, so those waiting behind a slow callback
-    // stay counted against the queue's bound.
+    // One turn delivers the replies queued when it began, one by one.
     std::unique_lock<std::mutex> lock(m_mutex);
     for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty(); --due) {
         const SharedReply reply = m_queue.takeFirst();

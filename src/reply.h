@@ -106,6 +106,8 @@ public:
     bool empty() const { return m_replies.empty(); }
     std::size_t size() const { return m_replies.size(); }
 
+    // A deliverer takes each reply only when its callback is due, so those
+    // waiting behind a slow callback stay counted against the bound.
     SharedReply takeFirst()
     {
         SharedReply reply = std::move(m_replies.front());

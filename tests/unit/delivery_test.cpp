@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commondefine.h"
+#include "controlledsearch.h"
 #include "delivery.h"
 #include "support/process.h"
 
@@ -153,27 +155,48 @@ TEST(AsyncSearch, OneSearchsCallbacksNeverOverlapAndKeepArrivalOrder)
     EXPECT_EQ(order, expected);
 }
 
-TEST(AsyncSearch, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
+// The searches that deliver on callback threads, each with a device callback.
+using SinkWithCallback =
+    std::function<std::shared_ptr<ReplySink>(const std::shared_ptr<CallbackThreads>&, std::function<void()>)>;
+const std::vector<std::pair<const char*, SinkWithCallback>> CALLBACK_SINKS = {
+    {"AsyncSearch",
+     [](const std::shared_ptr<CallbackThreads>& threads, std::function<void()> onDevice) {
+         return std::make_shared<AsyncSearch>(threads, [onDevice](uint8_t, const std::string&) { onDevice(); });
+     }},
+    {"ControlledSearch",
+     [](const std::shared_ptr<CallbackThreads>& threads, std::function<void()> onDevice) {
+         return std::make_shared<ControlledSearch>(
+             threads, [onDevice](const Reply&, const std::string&) { onDevice(); }, [](const SearchOutcome&) {});
+     }},
+};
+
+TEST(CallbackSearches, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
 {
-    auto threads = std::make_shared<CallbackThreads>();
-    process::Latch release;
-    std::atomic<int> delivered{0};
-    auto search = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) {
-        release.waitOpen(std::chrono::minutes(1));
-        ++delivered;
-    });
-    const std::string body(1024 * 1024, 'x');  // 1 MiB, not JSON: passed on unchanged
-    constexpr int SENT = 100;
-    for (int i = 0; i < SENT; ++i) {
-        search->replyArrived(replyFrom("10.0.0.1", body));
+    for (const auto& [name, makeSink] : CALLBACK_SINKS) {
+        SCOPED_TRACE(name);
+        auto threads = std::make_shared<CallbackThreads>();
+        process::Latch release;
+        std::atomic<int> delivered{0};
+        const std::shared_ptr<ReplySink> search = makeSink(threads, [&] {
+            release.waitOpen(std::chrono::minutes(1));
+            ++delivered;
+        });
+        // 1 MiB each, not JSON (passed on unchanged), each distinct.
+        constexpr int SENT = 100;
+        constexpr size_t BODY_SIZE = 1024 * 1024;
+        for (int i = 0; i < SENT; ++i) {
+            std::string body = std::to_string(i);
+            body.resize(BODY_SIZE, 'x');
+            search->replyArrived(replyFrom("10.0.0.1", body));
+        }
+        release.open();
+        ASSERT_TRUE(eventually([&] { return delivered > 0; }));
+        std::this_thread::sleep_for(200ms);
+        threads->stop();
+        const int bound = int(MAX_QUEUED_REPLY_BYTES / BODY_SIZE);
+        EXPECT_GE(delivered, bound - 1);
+        EXPECT_LE(delivered, bound + 1) << "of " << SENT << " replies of 1 MiB";
     }
-    release.open();
-    ASSERT_TRUE(eventually([&] { return delivered > 0; }));
-    std::this_thread::sleep_for(200ms);
-    threads->stop();
-    const int bound = int(MAX_QUEUED_REPLY_BYTES / body.size());
-    EXPECT_GE(delivered, bound - 1);
-    EXPECT_LE(delivered, bound + 1) << "of " << SENT << " replies of 1 MiB";
 }
 
 TEST(AsyncSearch, RequestErrorsArriveOnTheCallingThread)
