@@ -19,3 +19,21 @@ lan_turn() {
         "$@"
     ) 9>"${TMPDIR:-/tmp}/vestra-kit-lan.lock"
 }
+
+# Builds in the Ninja build directory $1 only what the tests whose names match
+# the pattern $2 (as ctest -R reads it) run: the programs and libraries their
+# commands and environments name, and what those need. Read from the generated
+# test files, as ctest lists no command whose program is not built yet.
+build_for_tests() {
+    local dir outputs
+    dir=$(cd "$1" && pwd)
+    mapfile -t outputs < <(
+        find "$dir" -name CTestTestfile.cmake -exec cat {} + |
+            sed -nE 's/^(add_test|set_tests_properties)\(\[=\[([^]]+)\]=\] (.*)/\2 \3/p' |
+            while read -r name rest; do [[ $name =~ $2 ]] && printf '%s\n' "$rest"; done |
+            grep -oE "$dir/[^\";:= ]+" | sort -u | sed "s|^$dir/||" |
+            grep -Fxf <(ninja -C "$dir" -t targets all | sed 's/: .*//')
+    )
+    [ "${#outputs[@]}" -gt 0 ] || { echo "no test matching $2 in $dir" >&2; return 1; }
+    ninja -C "$dir" "${outputs[@]}"
+}
