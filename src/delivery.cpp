@@ -276,7 +276,6 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
         }
     } endMark{*state, *worker, lock};
 
-    bool justWorked = false;
     while (!state->stopping) {
         if (!state->tasks.empty()) {
             if (!worker->busy) {
@@ -295,19 +294,13 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             task = nullptr;
             lock.lock();
             worker->inTask = false;
-            justWorked = true;
             continue;
         }
-        // Replies come in bursts and searches in series: a thread that has just
-        // worked watches for the next task first, unless another already does,
-        // so that task needs no wake-up (one costs tens of µs on a virtual machine).
-        if (state->watchWanted || (justWorked && state->watching == 0)) {
+        if (state->watchWanted) {
             state->watchWanted = false;
-            justWorked = false;
             state->watch(lock);
             continue;
         }
-        justWorked = false;
         ++state->idle;
         const bool woken =
             state->wake.wait_for(lock, worker->busy ? REFERENCE_KEPT_IDLE : CALLBACK_THREAD_IDLE_LIFETIME,
