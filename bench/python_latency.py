@@ -284,9 +284,9 @@ def ratio_spread(ratios):
     return "%.2fx (%.2fx..%.2fx)" % (statistics.median(ratios), min(ratios), max(ratios))
 
 
-def report(runs, searches, keep_thread_state):
+def report(runs, searches, keep_thread_state, setting):
     """Rows for the asked series against the plain socket, then notes with each run's figures."""
-    label = ", thread state kept" if keep_thread_state else ""
+    label = (", thread state kept" if keep_thread_state else "") + (", " + setting if setting else "")
     for name, api in [("async", "searchDeviceAsync"), ("start", "vestraSearchStart")]:
         target = name == "async" and not keep_thread_state
         for q, percentile in [(0.5, "p50"), (0.99, "p99")]:
@@ -334,6 +334,7 @@ def main():
     parser.add_argument("--searches", type=int, default=200, help="searches per run (default 200)")
     parser.add_argument("--runs", type=int, default=5, help="runs, each in a fresh process (default 5)")
     parser.add_argument("--keep-thread-state", action="store_true")
+    parser.add_argument("--setting", default="", help="how the run was set up, for the rows' labels")
     parser.add_argument("--one-run", metavar="RESULT_FILE", help=argparse.SUPPRESS)
     args = parser.parse_args()
     require_private_lan()
@@ -343,7 +344,7 @@ def main():
     runs = [fresh_process_run(args) for _ in range(args.runs)]
     if any(not run["samples"]["socket"] for run in runs):
         fail("a run got no answers")
-    report([run["samples"] for run in runs], args.searches, args.keep_thread_state)
+    report([run["samples"] for run in runs], args.searches, args.keep_thread_state, args.setting)
     missed = sum(run["missed"] for run in runs)
     if missed:
         print("note: python latency: %d of %d rounds missed an answer within %g s" %
