@@ -112,15 +112,18 @@ bool ControlledSearch::deliverQueued()
 
 void ControlledSearch::deliver(std::unique_lock<std::mutex>& lock)
 {
-    for (std::size_t due = m_queue.size(); due > 0 && !m_stopped && !m_queue.empty(); --due) {
-        const SharedReply reply = m_queue.takeFirst();
-        lock.unlock();
-        const std::string& description = reply->description();
-        if (m_seen.insert(description).second) {
-            ++m_count;
-            invokeQuietly(m_onDevice, *reply, description);
+    for (std::size_t due = m_queue.size(); due > 0 && !m_stopped && !m_queue.empty();) {
+        const std::deque<SharedReply> chunk = m_queue.takeChunk(due);
+        due -= chunk.size();
+        for (auto reply = chunk.begin(); reply != chunk.end() && !m_stopped; ++reply) {
+            lock.unlock();
+            const std::string& description = (*reply)->description();
+            if (m_seen.insert(description).second) {
+                ++m_count;
+                invokeQuietly(m_onDevice, **reply, description);
+            }
+            lock.lock();
         }
-        lock.lock();
     }
 }
 

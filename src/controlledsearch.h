@@ -47,8 +47,8 @@ private:
     // Under m_mutex: the end's call is due and nobody has claimed it.
     bool endDue() const { return m_end && !m_endClaimed; }
     SearchOutcome outcome() const;
-    // Under m_mutex: delivers the replies queued when the turn began, one by
-    // one, until the search is stopped.
+    // Under m_mutex: delivers the replies queued when the turn began, a chunk
+    // at a time, until the search is stopped.
     void deliver(std::unique_lock<std::mutex>& lock);
     void callEnd(std::unique_lock<std::mutex>& lock);
 

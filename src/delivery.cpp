@@ -452,12 +452,15 @@ bool AsyncSearch::deliverQueued()
         }
     } abandonOnUnwind{*this};
 
-    // One turn delivers the replies queued when it began, one by one.
+    // One turn delivers the replies queued when it began, a chunk at a time.
     std::unique_lock<std::mutex> lock(m_mutex);
-    for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty(); --due) {
-        const SharedReply reply = m_queue.takeFirst();
+    for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty();) {
+        const std::deque<SharedReply> chunk = m_queue.takeChunk(due);
+        due -= chunk.size();
         lock.unlock();
-        invokeQuietly(m_callBack, TK_OK, reply->description());
+        for (const SharedReply& reply : chunk) {
+            invokeQuietly(m_callBack, TK_OK, reply->description());
+        }
         lock.lock();
     }
     abandonOnUnwind.returned = true;

@@ -87,6 +87,8 @@ public:
 // that never returns, a flood of 64 KB datagrams). Past it, newer replies for
 // that search are dropped until it catches up.
 constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 16 * 1024 * 1024;
+// What a deliverer takes from a queue at once, held beyond the bound while it delivers.
+constexpr std::size_t DELIVERY_CHUNK_BYTES = 64 * 1024;
 
 // Replies waiting for one search, oldest first; the owner guards it.
 class ReplyQueue {
@@ -106,14 +108,21 @@ public:
     bool empty() const { return m_replies.empty(); }
     std::size_t size() const { return m_replies.size(); }
 
-    // A deliverer takes each reply only when its callback is due, so those
-    // waiting behind a slow callback stay counted against the bound.
-    SharedReply takeFirst()
+    // The oldest replies, at most `most` and DELIVERY_CHUNK_BYTES (at least
+    // one): a deliverer takes a few at a time, so those waiting behind a slow
+    // callback stay counted against the bound, and one lock serves many
+    // small replies.
+    std::deque<SharedReply> takeChunk(std::size_t most)
     {
-        SharedReply reply = std::move(m_replies.front());
-        m_replies.pop_front();
-        m_bytes -= reply->footprint();
-        return reply;
+        std::deque<SharedReply> chunk;
+        std::size_t bytes = 0;
+        while (!m_replies.empty() && chunk.size() < most && (chunk.empty() || bytes < DELIVERY_CHUNK_BYTES)) {
+            bytes += m_replies.front()->footprint();
+            chunk.push_back(std::move(m_replies.front()));
+            m_replies.pop_front();
+        }
+        m_bytes -= bytes;
+        return chunk;
     }
 
     std::deque<SharedReply> takeAll()
