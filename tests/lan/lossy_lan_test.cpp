@@ -40,11 +40,23 @@ protected:
     privlan::Devices devices{{"--devices", std::to_string(DEVICES), "--spread-ms", "200", "--spread-directed"}};
 };
 
+// A broadcast is one datagram, lost for every device at once: a search that had
+// all but one of its broadcasts lost (about one in 270) cannot find nearly all,
+// and says nothing of the repeats, so such a run is not counted.
 TEST_F(LossyLanTest, RepeatedBroadcastsFindNearlyEveryDevice)
 {
+    int counted = 0;
     for (int run = 0; run < RUNS; ++run) {
-        EXPECT_GE(found(""), 190u) << "run " << run;
+        const size_t before = devices.received().size();
+        const size_t devicesFound = found("");
+        const size_t broadcastsArrived = devices.received().size() - before;
+        if (broadcastsArrived < 2) {
+            continue;
+        }
+        ++counted;
+        EXPECT_GE(devicesFound, 190u) << "run " << run << ", " << broadcastsArrived << " broadcasts arrived";
     }
+    EXPECT_GT(counted, 0);
 }
 
 TEST_F(LossyLanTest, RepeatedQueriesByAddressFindNearlyEveryDevice)
