@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -164,14 +165,18 @@ public:
         tv.tv_usec = long(timeout.count() % 1000000);
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
-    void bindPort(uint16_t port)
+    // Binds port, or one the system picks for 0; returns the port bound.
+    uint16_t bindPort(uint16_t port)
     {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        socklen_t length = sizeof(local);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
             fail(fmt::format("cannot bind port {}", port));
         }
+        return ntohs(local.sin_port);
     }
     void sendTo(const std::string& ip, uint16_t port, const uint8_t* data, size_t size)
     {
@@ -529,9 +534,34 @@ enum class FloodQueue {
     library,
 };
 
-// Held, the library's receive threads wait before their next receive, so that
+// Closed, the library's receive threads wait before their next receive, so that
 // a flood queues in the socket; a receive already waiting takes one batch first.
-std::mutex g_receiveGate;
+// Open, it costs a receive one load of a flag: the receive threads share
+// nothing of the bench's while they drain.
+class ReceiveGate {
+public:
+    void close() { m_closed.store(true, std::memory_order_release); }
+    void open()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed.store(false, std::memory_order_release);
+        }
+        m_opened.notify_all();
+    }
+    void pass()
+    {
+        if (m_closed.load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_opened.wait(lock, [this] { return !m_closed.load(std::memory_order_acquire); });
+        }
+    }
+
+private:
+    std::atomic<bool> m_closed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+} g_receiveGate;
 
 }  // namespace
 
@@ -540,9 +570,7 @@ std::mutex g_receiveGate;
 extern "C" int recvmmsg(int socket, mmsghdr* messages, unsigned count, int flags, timespec* timeout)
 {
     static const auto system = reinterpret_cast<decltype(&recvmmsg)>(dlsym(RTLD_NEXT, "recvmmsg"));
-    {
-        const std::lock_guard<std::mutex> pass(g_receiveGate);
-    }
+    g_receiveGate.pass();
     return system(socket, messages, count, flags, timeout);
 }
 
@@ -579,16 +607,15 @@ Rate libraryDrain(size_t devices, FloodQueue queue)
     g_flood.count = 0;
     g_flood.holdFirst = queue == FloodQueue::library;
     size_t before = 1;  // the first description opens the drain
-    std::unique_lock<std::mutex> gate(g_receiveGate, std::defer_lock);
     if (queue == FloodQueue::socket) {
-        gate.lock();
+        g_receiveGate.close();
     }
     searchDeviceAsync(nullptr, countFlood);
     if (queue == FloodQueue::socket) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         before = g_flood.count.load(std::memory_order_acquire);
         g_flood.start = Clock::now();
-        gate.unlock();
+        g_receiveGate.open();
     }
     // Done when all arrived, or when nothing more came for half a second.
     size_t seen = 0;
@@ -628,6 +655,80 @@ Rate bareDrain(int& granted)
     return rate;
 }
 
+// As many receive threads as the library runs for a port whose sockets are
+// granted `granted` bytes each: a socket per share of its ask, one thread per
+// processor at most, and at most 8.
+unsigned receiveThreadsLike(int granted)
+{
+    const auto shares = unsigned((RECEIVE_BUFFER_BYTES + std::max(granted, 1) - 1) / std::max(granted, 1));
+    return std::clamp(shares, 1u, std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
+
+// The kernel's own share of a drain on the library's layout: the same flood,
+// received by `sockets` sockets sharing a port, a thread each taking batches of
+// 64 with recvmmsg and doing nothing with them.
+Rate sharedPortDrain(unsigned sockets)
+{
+    std::vector<std::unique_ptr<PlainSocket>> shared;
+    uint16_t port = 0;
+    for (unsigned k = 0; k < sockets; ++k) {
+        auto sock = std::make_unique<PlainSocket>();
+        const int allow = 1;
+        setsockopt(sock->fd(), SOL_SOCKET, SO_REUSEPORT, &allow, sizeof(allow));
+        sock->askReceiveBuffer(RECEIVE_BUFFER_BYTES);
+        port = sock->bindPort(port);
+        sock->setTimeout(std::chrono::milliseconds(200));
+        shared.push_back(std::move(sock));
+    }
+    const ByteBuffer query = discoveryQuery();
+    shared[0]->sendTo(UDP_BROADCAST_ADDRESS, DEVICE_LISTENING_PORT, query.data(), query.size());
+    std::atomic<bool> go{false};
+    std::atomic<size_t> received{0};
+    std::vector<Clock::time_point> lasts(sockets);
+    std::vector<std::thread> threads;
+    for (unsigned k = 0; k < sockets; ++k) {
+        threads.emplace_back([&, k] {
+            constexpr size_t BATCH = 64;
+            constexpr size_t SLOT = 65536;
+            std::vector<uint8_t> slots(BATCH * SLOT);  // touched before the drain is timed
+            std::array<mmsghdr, BATCH> messages{};
+            std::array<iovec, BATCH> pieces{};
+            std::array<sockaddr_in, BATCH> senders{};
+            while (!go.load(std::memory_order_acquire)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (;;) {
+                for (size_t i = 0; i < BATCH; ++i) {
+                    pieces[i] = {slots.data() + i * SLOT, SLOT};
+                    messages[i] = {};
+                    messages[i].msg_hdr.msg_iov = &pieces[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                    messages[i].msg_hdr.msg_name = &senders[i];
+                    messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                }
+                const int n = recvmmsg(shared[k]->fd(), messages.data(), BATCH, MSG_WAITFORONE, nullptr);
+                if (n <= 0) {
+                    return;
+                }
+                lasts[k] = Clock::now();
+                received += size_t(n);
+            }
+        });
+    }
+    std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
+    const auto start = Clock::now();
+    std::fill(lasts.begin(), lasts.end(), start);
+    go.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    Rate rate;
+    rate.received = received;
+    const double seconds = elapsedUs(start, *std::max_element(lasts.begin(), lasts.end())) / 1e6;
+    rate.perSecond = rate.received && seconds > 0 ? double(rate.received) / seconds : 0;
+    return rate;
+}
+
 void throughput(size_t devices, int runs)
 {
     auto sim = startDevices(devices);
@@ -638,6 +739,7 @@ void throughput(size_t devices, int runs)
     std::vector<double> socketEarly;
     std::vector<double> libraryReceived;
     std::vector<double> bareReceived;
+    std::vector<double> kernel;
     int granted = 0;
     for (int run = 0; run < runs; ++run) {
         const Rate s = libraryDrain(devices, FloodQueue::socket);
@@ -648,6 +750,8 @@ void throughput(size_t devices, int runs)
         const Rate b = bareDrain(granted);
         bare.push_back(b.perSecond);
         bareReceived.push_back(double(b.received));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kernel.push_back(sharedPortDrain(receiveThreadsLike(granted)).perSecond);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Rate l = libraryDrain(devices, FloodQueue::library);
         fromLibrary.push_back(l.perSecond);
@@ -662,6 +766,11 @@ void throughput(size_t devices, int runs)
     row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
         fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
+    row(fmt::format("throughput, the kernel alone: {} sockets sharing a port, a thread each receiving batches and "
+                    "doing nothing else (N={} queued)",
+                    receiveThreadsLike(granted), devices),
+        fmt::format("{:.0f}/s", median(kernel)), fmt::format("{:.0f}/s", median(bare)),
+        fmt::format("{:.0f}%", median(kernel) / median(bare) * 100), "-", "-");
     std::fprintf(
         stderr,
         "note: throughput: median received %.0f (socket; %.0f of them before the drain was timed), %.0f "

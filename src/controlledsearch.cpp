@@ -20,11 +20,11 @@ uint8_t ControlledSearch::requestError()
     return m_code;
 }
 
-void ControlledSearch::replyArrived(const SharedReply& reply)
+void ControlledSearch::repliesArrived(const std::vector<SharedReply>& replies)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped || m_end || !m_queue.push(reply) || m_scheduled) {
+        if (m_stopped || m_end || !m_queue.push(replies) || m_scheduled) {
             return;
         }
         m_scheduled = true;
@@ -113,7 +113,7 @@ bool ControlledSearch::deliverQueued()
 void ControlledSearch::deliver(std::unique_lock<std::mutex>& lock)
 {
     for (std::size_t due = m_queue.size(); due > 0 && !m_stopped && !m_queue.empty();) {
-        const std::deque<SharedReply> chunk = m_queue.takeChunk(due);
+        std::deque<SharedReply> chunk = m_queue.takeChunk(due);
         due -= chunk.size();
         for (auto reply = chunk.begin(); reply != chunk.end() && !m_stopped; ++reply) {
             lock.unlock();
@@ -124,6 +124,11 @@ void ControlledSearch::deliver(std::unique_lock<std::mutex>& lock)
             }
             lock.lock();
         }
+        lock.unlock();
+        // Freed before the lock is taken again: the receive threads route into
+        // this queue under it, and a chunk of replies takes a while to free.
+        chunk.clear();
+        lock.lock();
     }
 }
 

@@ -422,11 +422,11 @@ void AsyncSearch::requestFailed(uint8_t code, const std::string& text)
     m_lane->runAlone([&] { invokeQuietly(m_callBack, code, text); });
 }
 
-void AsyncSearch::replyArrived(const SharedReply& reply)
+void AsyncSearch::repliesArrived(const std::vector<SharedReply>& replies)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_abandoned || !m_queue.push(reply) || m_scheduled) {
+        if (m_abandoned || !m_queue.push(replies) || m_scheduled) {
             return;
         }
         m_scheduled = true;
@@ -455,12 +455,15 @@ bool AsyncSearch::deliverQueued()
     // One turn delivers the replies queued when it began, a chunk at a time.
     std::unique_lock<std::mutex> lock(m_mutex);
     for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty();) {
-        const std::deque<SharedReply> chunk = m_queue.takeChunk(due);
+        std::deque<SharedReply> chunk = m_queue.takeChunk(due);
         due -= chunk.size();
         lock.unlock();
         for (const SharedReply& reply : chunk) {
             invokeQuietly(m_callBack, TK_OK, reply->description());
         }
+        // Freed before the lock is taken again: the receive threads route into
+        // this queue under it, and a chunk of replies takes a while to free.
+        chunk.clear();
         lock.lock();
     }
     abandonOnUnwind.returned = true;

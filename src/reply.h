@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cxxabi.h>
 
@@ -65,8 +66,11 @@ public:
     virtual ~ReplySink() = default;
     // A malformed request: on the searching thread, before the search call returns, no lock held.
     virtual void requestFailed(uint8_t code, const std::string& text) = 0;
-    // A reply for this search: on a receive thread, under the coordinator's lock, so it only queues.
-    virtual void replyArrived(const SharedReply& reply) = 0;
+    // The replies for this search from one received batch, in arrival order: on a
+    // receive thread, under the coordinator's lock, so it only queues them, and
+    // a sink that queues takes its own lock once for the batch.
+    virtual void repliesArrived(const std::vector<SharedReply>& replies) = 0;
+    void replyArrived(const SharedReply& reply) { repliesArrived({reply}); }
     // A search that ends by itself (searchDevice's wait) receives every broadcast
     // reply while it runs. One that does not holds the broadcast slot until the
     // next such broadcast search takes it over.
@@ -103,6 +107,15 @@ public:
         m_bytes += size;
         m_replies.push_back(reply);
         return true;
+    }
+    // False when every one was dropped.
+    bool push(const std::vector<SharedReply>& replies)
+    {
+        bool queued = false;
+        for (const SharedReply& reply : replies) {
+            queued = push(reply) || queued;
+        }
+        return queued;
     }
 
     bool empty() const { return m_replies.empty(); }

@@ -58,7 +58,12 @@ class ReceiveThreadCallbackSink : public ReplySink {
 public:
     explicit ReceiveThreadCallbackSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
     void requestFailed(uint8_t code, const std::string& text) override { invokeQuietly(m_callBack, code, text); }
-    void replyArrived(const SharedReply& reply) override { invokeQuietly(m_callBack, TK_OK, reply->description()); }
+    void repliesArrived(const std::vector<SharedReply>& replies) override
+    {
+        for (const SharedReply& reply : replies) {
+            invokeQuietly(m_callBack, TK_OK, reply->description());
+        }
+    }
 
 private:
     SearchCallback m_callBack;
@@ -71,6 +76,33 @@ SearchId nextSearchId()
 }
 
 }  // namespace
+
+// The replies of one received batch, gathered per search: each search then
+// takes its own lock once for the batch rather than once a reply, which the
+// receive threads and its callback thread would otherwise contend for.
+class UdpHelper::RoutedReplies {
+public:
+    void add(const std::shared_ptr<ReplySink>& sink, const SharedReply& reply)
+    {
+        // A batch mostly goes to one search, or a few.
+        auto entry = std::find_if(m_bySink.rbegin(), m_bySink.rend(),
+                                  [&sink](const auto& routed) { return routed.first == sink; });
+        if (entry == m_bySink.rend()) {
+            m_bySink.emplace_back(sink, std::vector<SharedReply>{});
+            entry = m_bySink.rbegin();
+        }
+        entry->second.push_back(reply);
+    }
+    void deliver() const
+    {
+        for (const auto& [sink, replies] : m_bySink) {
+            sink->repliesArrived(replies);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::shared_ptr<ReplySink>, std::vector<SharedReply>>> m_bySink;
+};
 
 std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError, bool& jsonParseError)
 {
@@ -433,37 +465,39 @@ void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
     if (replies.empty()) {
         return;
     }
+    RoutedReplies routed;
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const auto& [reply, arrival] : replies) {
-        returnData(reply, arrival);
+        returnData(reply, arrival, routed);
     }
+    routed.deliver();
 }
 
-void UdpHelper::returnData(const SharedReply& reply, InterfaceIndex arrival)
+void UdpHelper::returnData(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed)
 {
-    returnPlanned(reply, arrival);
+    returnPlanned(reply, arrival, routed);
     const auto entry = m_callbacks.find(reply->ip());
     if (entry != m_callbacks.end()) {
         // The first reply answers every search that asked this address.
         const std::list<Registration> waiting = std::move(entry->second);
         m_callbacks.erase(entry);
         for (const Registration& registration : waiting) {
-            registration.sink->replyArrived(reply);
+            routed.add(registration.sink, reply);
         }
         return;
     }
     if (m_serchResultCallBack.sink) {
-        m_serchResultCallBack.sink->replyArrived(reply);
+        routed.add(m_serchResultCallBack.sink, reply);
     }
     for (const Registration& collector : m_broadcastCollectors) {
-        collector.sink->replyArrived(reply);
+        routed.add(collector.sink, reply);
     }
 }
 
 // Planned searches see every reply meant for them, beside whatever the other
 // searches get: a broadcast one each reply, one by address each reply of its
 // addresses, as long as the reply arrived on the search's interface.
-void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival)
+void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed)
 {
     if (m_planned.empty()) {
         return;
@@ -474,7 +508,7 @@ void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival)
     for (const SearchId search : m_plannedBroadcasts) {
         const PlannedSearch& planned = m_planned.at(search);
         if (arrivedFor(planned)) {
-            planned.sink->replyArrived(reply);
+            routed.add(planned.sink, reply);
         }
     }
     const auto entry = m_plannedAt.find(reply->ip());
@@ -487,7 +521,7 @@ void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival)
             continue;
         }
         if (!planned.broadcast) {
-            planned.sink->replyArrived(reply);
+            routed.add(planned.sink, reply);
         }
         answeredPlanned(search, planned, reply->ip());
     }

@@ -103,9 +103,10 @@ private:
     // The interface a plan names; nullopt, reported to sink, when the host has none such.
     std::optional<InterfaceIndex> planInterface(const SearchPlan& plan, ReplySink& sink);
     bool reportNoEndpoint(ReplySink& sink);
-    // Under m_mutx.
-    void returnData(const SharedReply& reply, InterfaceIndex arrival);
-    void returnPlanned(const SharedReply& reply, InterfaceIndex arrival);
+    class RoutedReplies;
+    // Under m_mutx: the searches reply is for, gathered in routed.
+    void returnData(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed);
+    void returnPlanned(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed);
     void answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address);
 
     // Under m_mutx: registers for each target.

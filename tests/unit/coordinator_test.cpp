@@ -197,6 +197,39 @@ TEST_F(CoordinatorTest, ABatchIsRoutedAsItsDatagramsOneByOne)
     EXPECT_EQ(deliveries[2].text, R"({"ip":"10.0.0.9","n":3})");
 }
 
+// Records each call a search's end of the path receives: the senders of its replies.
+class BatchRecordingSink : public ReplySink {
+public:
+    void requestFailed(uint8_t, const std::string&) override {}
+    void repliesArrived(const std::vector<SharedReply>& replies) override
+    {
+        std::vector<std::string> senders;
+        for (const SharedReply& reply : replies) {
+            senders.push_back(reply->ip());
+        }
+        calls.push_back(senders);
+    }
+    std::vector<std::vector<std::string>> calls;
+};
+
+TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
+{
+    auto broadcast = std::make_shared<BatchRecordingSink>();
+    auto directed = std::make_shared<BatchRecordingSink>();
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, broadcast);
+    helper.serchTerminal(R"(["10.0.0.7"])", DEVICE_LISTENING_PORT, directed);
+    ByteBuffer datagram;
+    ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, true, {'{', '}'});
+    std::vector<ReceivedDatagram> batch;
+    for (const char* sender : {"10.0.0.9", "10.0.0.7", "10.0.0.8", "10.0.0.7"}) {
+        batch.push_back({datagram.data(), datagram.size(), sender, ANY_INTERFACE});
+    }
+    transport->receive(batch);
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(directed->calls, (Calls{{"10.0.0.7"}}));
+    EXPECT_EQ(broadcast->calls, (Calls{{"10.0.0.9", "10.0.0.8", "10.0.0.7"}}));
+}
+
 TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
 {
     start("broadcast", "");

@@ -199,6 +199,34 @@ TEST(CallbackSearches, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
     }
 }
 
+// A receive thread routes into a search's queue under the search's lock, so a
+// deliverer must not hold that lock while it frees the replies it delivered:
+// here freeing the delivered reply routes another one from another thread.
+TEST(CallbackSearches, DeliveredRepliesAreFreedWithoutTheQueuesLock)
+{
+    for (const auto& [name, makeSink] : CALLBACK_SINKS) {
+        SCOPED_TRACE(name);
+        auto threads = std::make_shared<CallbackThreads>();
+        std::atomic<int> delivered{0};
+        const std::shared_ptr<ReplySink> search = makeSink(threads, [&] { ++delivered; });
+        auto routed = std::make_shared<process::Latch>();
+        std::atomic<int> freedWhileRouting{-1};
+        const auto routeWhileFreeing = [&, search, routed](const Reply* reply) {
+            // Detached: with the lock held it would wait until this returns.
+            std::thread([search, routed] {
+                search->replyArrived(replyFrom("10.0.0.2"));
+                routed->open();
+            }).detach();
+            freedWhileRouting = routed->waitOpen(5000ms);
+            delete reply;
+        };
+        search->replyArrived(SharedReply(new Reply("{}", "10.0.0.1"), routeWhileFreeing));
+        ASSERT_TRUE(eventually([&] { return freedWhileRouting != -1 && delivered == 2; }, 20000ms));
+        threads->stop();
+        EXPECT_EQ(freedWhileRouting, 1) << "the reply was freed under the search's lock";
+    }
+}
+
 TEST(AsyncSearch, RequestErrorsArriveOnTheCallingThread)
 {
     auto threads = std::make_shared<CallbackThreads>();

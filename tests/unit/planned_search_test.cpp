@@ -82,10 +82,12 @@ public:
         errorCode = code;
         errorText = text;
     }
-    void replyArrived(const SharedReply& reply) override
+    void repliesArrived(const std::vector<SharedReply>& arrived) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        replies.push_back(reply->ip());
+        for (const SharedReply& reply : arrived) {
+            replies.push_back(reply->ip());
+        }
     }
     bool endsByItself() const override { return true; }
     void ended(SearchEnd reason) override
