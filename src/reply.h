@@ -70,7 +70,6 @@ public:
     // receive thread, under the coordinator's lock, so it only queues them, and
     // a sink that queues takes its own lock once for the batch.
     virtual void repliesArrived(const std::vector<SharedReply>& replies) = 0;
-    void replyArrived(const SharedReply& reply) { repliesArrived({reply}); }
     // A search that ends by itself (searchDevice's wait) receives every broadcast
     // reply while it runs. One that does not holds the broadcast slot until the
     // next such broadcast search takes it over.

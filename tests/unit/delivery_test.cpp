@@ -147,7 +147,7 @@ TEST(AsyncSearch, OneSearchsCallbacksNeverOverlapAndKeepArrivalOrder)
     for (int i = 0; i < COUNT; ++i) {
         const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
         expected.push_back(R"({"ip":")" + ip + R"("})");
-        search->replyArrived(replyFrom(ip));
+        search->repliesArrived({replyFrom(ip)});
     }
     ASSERT_TRUE(eventually([&] { return count == COUNT; }));
     threads->stop();
@@ -187,7 +187,7 @@ TEST(CallbackSearches, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
         for (int i = 0; i < SENT; ++i) {
             std::string body = std::to_string(i);
             body.resize(BODY_SIZE, 'x');
-            search->replyArrived(replyFrom("10.0.0.1", body));
+            search->repliesArrived({replyFrom("10.0.0.1", body)});
         }
         release.open();
         ASSERT_TRUE(eventually([&] { return delivered > 0; }));
@@ -214,13 +214,13 @@ TEST(CallbackSearches, DeliveredRepliesAreFreedWithoutTheQueuesLock)
         const auto routeWhileFreeing = [&, search, routed](const Reply* reply) {
             // Detached: with the lock held it would wait until this returns.
             std::thread([search, routed] {
-                search->replyArrived(replyFrom("10.0.0.2"));
+                search->repliesArrived({replyFrom("10.0.0.2")});
                 routed->open();
             }).detach();
             freedWhileRouting = routed->waitOpen(5000ms);
             delete reply;
         };
-        search->replyArrived(SharedReply(new Reply("{}", "10.0.0.1"), routeWhileFreeing));
+        search->repliesArrived({SharedReply(new Reply("{}", "10.0.0.1"), routeWhileFreeing)});
         ASSERT_TRUE(eventually([&] { return freedWhileRouting != -1 && delivered == 2; }, 20000ms));
         threads->stop();
         EXPECT_EQ(freedWhileRouting, 1) << "the reply was freed under the search's lock";
@@ -250,11 +250,11 @@ TEST(AsyncSearch, ACallbackThatEndsItsThreadEndsOnlyItsOwnSearch)
     });
     std::atomic<int> other{0};
     auto lives = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) { ++other; });
-    exits->replyArrived(replyFrom("10.0.0.1"));
-    exits->replyArrived(replyFrom("10.0.0.2"));
+    exits->repliesArrived({replyFrom("10.0.0.1")});
+    exits->repliesArrived({replyFrom("10.0.0.2")});
     ASSERT_TRUE(eventually([&] { return exiting == 1; }));
-    exits->replyArrived(replyFrom("10.0.0.3"));
-    lives->replyArrived(replyFrom("10.0.0.4"));
+    exits->repliesArrived({replyFrom("10.0.0.3")});
+    lives->repliesArrived({replyFrom("10.0.0.4")});
     EXPECT_TRUE(eventually([&] { return other == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(exiting, 1) << "a search whose callback ended its thread was called again";
@@ -292,7 +292,7 @@ TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
             const std::string ip =
                 "10." + std::to_string(s) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250);
             expected[s].push_back(R"({"ip":")" + ip + R"("})");
-            searches[s]->replyArrived(replyFrom(ip));
+            searches[s]->repliesArrived({replyFrom(ip)});
         }
     }
     ASSERT_TRUE(eventually([&] { return count == SEARCHES * EACH; }, 30s));
@@ -323,7 +323,7 @@ TEST(CallbackLane, ARequestErrorWaitsForTheFunctionsRunningCallbackUnlessItComes
         &hostFunction);
     nested = std::make_shared<AsyncSearch>(
         threads, [&](uint8_t, const std::string&) { nestedErrorRan = true; }, &hostFunction);
-    running->replyArrived(replyFrom("10.0.0.1"));
+    running->repliesArrived({replyFrom("10.0.0.1")});
     ASSERT_TRUE(inCallback.waitOpen(5000ms));
     EXPECT_TRUE(nestedErrorRan);
     std::atomic<bool> errorSawCallbackDone{false};

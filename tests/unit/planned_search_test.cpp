@@ -387,11 +387,11 @@ protected:
 TEST_F(ControlledSearchTest, EachDistinctDescriptionOnceThenTheEndWithTheirCount)
 {
     auto search = make();
-    search->replyArrived(from("10.0.0.7"));
-    search->replyArrived(from("10.0.0.7"));
-    search->replyArrived(from("10.0.0.8", R"({"a":1})"));
+    search->repliesArrived({from("10.0.0.7")});
+    search->repliesArrived({from("10.0.0.7")});
+    search->repliesArrived({from("10.0.0.8", R"({"a":1})")});
     search->ended(SearchEnd::timedOut);
-    search->replyArrived(from("10.0.0.9"));  // after its end
+    search->repliesArrived({from("10.0.0.9")});  // after its end
     ASSERT_TRUE(calls.waitForEnd());
     threads->stop();
     EXPECT_EQ(calls.descriptions, (Names{R"({"ip":"10.0.0.7"})", R"({"a":1,"ip":"10.0.0.8"})"}));
@@ -421,7 +421,7 @@ TEST_F(ControlledSearchTest, CancelWaitsForTheRunningCallbackThenEndsOnItsOwnThr
         inCallback = true;
         std::lock_guard<std::mutex> wait(gate);
     });
-    search->replyArrived(from("10.0.0.7"));
+    search->repliesArrived({from("10.0.0.7")});
     while (!inCallback) {
         std::this_thread::sleep_for(1ms);
     }
@@ -431,7 +431,7 @@ TEST_F(ControlledSearchTest, CancelWaitsForTheRunningCallbackThenEndsOnItsOwnThr
         cancelled = true;
     });
     const std::thread::id cancellerId = canceller.get_id();
-    search->replyArrived(from("10.0.0.8"));
+    search->repliesArrived({from("10.0.0.8")});
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(cancelled) << "it returned while the callback still ran";
     closed.unlock();
@@ -443,7 +443,7 @@ TEST_F(ControlledSearchTest, CancelWaitsForTheRunningCallbackThenEndsOnItsOwnThr
     EXPECT_EQ(calls.ends[0].delivered, 1u);
     EXPECT_EQ(calls.endThreads[0], cancellerId);
     search->ended(SearchEnd::timedOut);  // the clock's end, late: nothing more
-    search->replyArrived(from("10.0.0.9"));
+    search->repliesArrived({from("10.0.0.9")});
     threads->stop();
     EXPECT_EQ(calls.endCount(), 1u);
 }
@@ -458,8 +458,8 @@ TEST_F(ControlledSearchTest, CancelFromItsOwnCallbackEndsAsTheCallbackReturns)
         search->endNow(SearchEnd::cancelled);  // must not wait for itself
         endCalledInside = calls.endCount() > 0;
     });
-    search->replyArrived(from("10.0.0.7"));
-    search->replyArrived(from("10.0.0.8"));
+    search->repliesArrived({from("10.0.0.7")});
+    search->repliesArrived({from("10.0.0.8")});
     ASSERT_TRUE(calls.waitForEnd());
     threads->stop();
     EXPECT_FALSE(endCalledInside);
@@ -478,7 +478,7 @@ TEST_F(ControlledSearchTest, AnEndAndACancelAtOnceCallTheEndOnce)
             c.ends.clear();
         }
         auto search = make();
-        search->replyArrived(from("10.0.0.7"));
+        search->repliesArrived({from("10.0.0.7")});
         std::thread ender([&] { search->ended(SearchEnd::timedOut); });
         search->endNow(SearchEnd::cancelled);
         ender.join();
