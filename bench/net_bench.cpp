@@ -6,7 +6,7 @@
 //   vestra_net_bench once REQUEST [QUERIES SPACING_MS]   (one vestraSearchRun; its array on stdout)
 //   vestra_net_bench searches COUNT AT_ONCE
 //   vestra_net_bench latency SEARCHES
-//   vestra_net_bench throughput N RUNS
+//   vestra_net_bench throughput N RUNS [apart]
 //   vestra_net_bench deadline N RUNS
 //   vestra_net_bench memory CALLS THREADS
 //   vestra_net_bench peak N
@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -537,10 +538,15 @@ enum class FloodQueue {
 // Closed, the library's receive threads wait before their next receive, so that
 // a flood queues in the socket; a receive already waiting takes one batch first.
 // Open, it costs a receive one load of a flag: the receive threads share
-// nothing of the bench's while they drain.
+// nothing of the bench's while they drain. It knows the threads that waited.
 class ReceiveGate {
 public:
-    void close() { m_closed.store(true, std::memory_order_release); }
+    void close()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_waited.clear();
+        m_closed.store(true, std::memory_order_release);
+    }
     void open()
     {
         {
@@ -553,14 +559,22 @@ public:
     {
         if (m_closed.load(std::memory_order_acquire)) {
             std::unique_lock<std::mutex> lock(m_mutex);
+            m_waited.insert(gettid());
             m_opened.wait(lock, [this] { return !m_closed.load(std::memory_order_acquire); });
         }
+    }
+    // The threads that waited since the gate last closed.
+    std::set<pid_t> waited()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waited;
     }
 
 private:
     std::atomic<bool> m_closed{false};
     std::mutex m_mutex;
     std::condition_variable m_opened;
+    std::set<pid_t> m_waited;
 } g_receiveGate;
 
 }  // namespace
@@ -581,6 +595,7 @@ struct Flood {
     bool holdFirst = false;
     Clock::time_point start;
     Clock::time_point last;
+    std::atomic<pid_t> callbackThread{0};
 } g_flood;
 
 void countFlood(uint16_t code, const char*)
@@ -588,6 +603,8 @@ void countFlood(uint16_t code, const char*)
     if (code != TK_OK) {
         return;
     }
+    static thread_local const pid_t self = gettid();
+    g_flood.callbackThread.store(self, std::memory_order_relaxed);
     if (g_flood.holdFirst && g_flood.count.load(std::memory_order_acquire) == 0) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         g_flood.start = Clock::now();
@@ -596,24 +613,85 @@ void countFlood(uint16_t code, const char*)
     g_flood.count.fetch_add(1, std::memory_order_release);
 }
 
+// Where the library's threads run while a flood drains.
+enum class Placement {
+    placed,  // where the kernel puts them
+    // Each on a processor of its own, the bench's thread on the first, as far
+    // as there are processors: the bench pins them (the library pins nothing).
+    // Then no thread of the drain waits behind another for a processor, however
+    // the kernel would have placed them.
+    apart,
+};
+
+void pinTo(pid_t thread, unsigned processor)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor % std::max(std::thread::hardware_concurrency(), 1u), &set);
+    sched_setaffinity(thread, sizeof(set), &set);
+}
+
+// How long a thread of this process has waited, runnable, for a processor (µs).
+double runqueueWaitUs(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+    double running = 0;
+    double waiting = 0;
+    stat >> running >> waiting;
+    return waiting / 1e3;
+}
+
 struct Rate {
     size_t received = 0;
     double perSecond = 0;
     size_t early = 0;  // delivered before the drain was timed (few, or the flood did not wait)
+    // The share of the drain that the library's receive and callback threads
+    // spent, on average, runnable but waiting for a processor (socket drains).
+    double waitShare = 0;
 };
 
-Rate libraryDrain(size_t devices, FloodQueue queue)
+// The library's threads that drain a flood queued in the socket: the receive
+// threads that waited at the gate and the thread that called back.
+std::vector<pid_t> drainThreads()
+{
+    const std::set<pid_t> receivers = g_receiveGate.waited();
+    std::vector<pid_t> threads(receivers.begin(), receivers.end());
+    if (const pid_t callback = g_flood.callbackThread.load(std::memory_order_relaxed)) {
+        threads.push_back(callback);
+    }
+    return threads;
+}
+
+void placeApart(const std::vector<pid_t>& threads)
+{
+    pinTo(gettid(), 0);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        pinTo(threads[i], unsigned(i + 1));
+    }
+}
+
+Rate libraryDrain(size_t devices, FloodQueue queue, Placement placement = Placement::placed)
 {
     g_flood.count = 0;
+    g_flood.callbackThread = 0;
     g_flood.holdFirst = queue == FloodQueue::library;
     size_t before = 1;  // the first description opens the drain
     if (queue == FloodQueue::socket) {
         g_receiveGate.close();
     }
     searchDeviceAsync(nullptr, countFlood);
+    std::vector<pid_t> threads;
+    std::vector<double> waitedBefore;
     if (queue == FloodQueue::socket) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         before = g_flood.count.load(std::memory_order_acquire);
+        threads = drainThreads();
+        if (placement == Placement::apart) {
+            placeApart(threads);
+        }
+        for (const pid_t thread : threads) {
+            waitedBefore.push_back(runqueueWaitUs(thread));
+        }
         g_flood.start = Clock::now();
         g_receiveGate.open();
     }
@@ -631,7 +709,13 @@ Rate libraryDrain(size_t devices, FloodQueue queue)
     if (seen < before + 1 || g_flood.last <= g_flood.start) {
         return {seen, 0, before};
     }
-    return {seen, double(seen - before) / (elapsedUs(g_flood.start, g_flood.last) / 1e6), before};
+    const double drainUs = elapsedUs(g_flood.start, g_flood.last);
+    double waited = 0;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        waited += runqueueWaitUs(threads[i]) - waitedBefore[i];
+    }
+    const double waitShare = threads.empty() ? 0 : waited / double(threads.size()) / drainUs;
+    return {seen, double(seen - before) / (drainUs / 1e6), before, waitShare};
 }
 
 Rate bareDrain(int& granted)
@@ -729,7 +813,18 @@ Rate sharedPortDrain(unsigned sockets)
     return rate;
 }
 
-void throughput(size_t devices, int runs)
+std::string percentages(const std::vector<double>& shares)
+{
+    std::string text;
+    for (size_t i = 0; i < shares.size(); ++i) {
+        text += fmt::format("{}{:.0f}%", i ? " " : "", shares[i] * 100);
+    }
+    return text;
+}
+
+// Apart, only the drains that the placement concerns run: the others' threads
+// would inherit the bench thread's processor.
+void throughput(size_t devices, int runs, Placement placement)
 {
     auto sim = startDevices(devices);
     std::vector<double> fromSocket;
@@ -737,55 +832,54 @@ void throughput(size_t devices, int runs)
     std::vector<double> bare;
     std::vector<double> socketReceived;
     std::vector<double> socketEarly;
-    std::vector<double> libraryReceived;
     std::vector<double> bareReceived;
     std::vector<double> kernel;
+    std::vector<double> ratios;
+    std::vector<double> waitShares;
     int granted = 0;
     for (int run = 0; run < runs; ++run) {
-        const Rate s = libraryDrain(devices, FloodQueue::socket);
+        const Rate s = libraryDrain(devices, FloodQueue::socket, placement);
         fromSocket.push_back(s.perSecond);
         socketReceived.push_back(double(s.received));
         socketEarly.push_back(double(s.early));
+        waitShares.push_back(s.waitShare);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Rate b = bareDrain(granted);
         bare.push_back(b.perSecond);
         bareReceived.push_back(double(b.received));
+        ratios.push_back(b.perSecond > 0 ? s.perSecond / b.perSecond : 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (placement == Placement::apart) {
+            continue;
+        }
         kernel.push_back(sharedPortDrain(receiveThreadsLike(granted)).perSecond);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const Rate l = libraryDrain(devices, FloodQueue::library);
-        fromLibrary.push_back(l.perSecond);
-        libraryReceived.push_back(double(l.received));
+        fromLibrary.push_back(libraryDrain(devices, FloodQueue::library).perSecond);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    const std::string setting = placement == Placement::apart ? ", the library's threads on processors apart" : "";
     const double ratio = median(fromSocket) / median(bare);
-    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued in the socket)",
-                    devices),
+    row(fmt::format("throughput, descriptions/s to an async callback vs bare recvfrom (N={} queued in the socket{})",
+                    devices, setting),
         fmt::format("{:.0f}/s", median(fromSocket)), fmt::format("{:.0f}/s", median(bare)),
         fmt::format("{:.0f}%", ratio * 100), "≥ 80%", verdict(ratio >= 0.8));
-    row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
-        fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
-        fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
-    row(fmt::format("throughput, the kernel alone: {} sockets sharing a port, a thread each receiving batches and "
-                    "doing nothing else (N={} queued)",
-                    receiveThreadsLike(granted), devices),
-        fmt::format("{:.0f}/s", median(kernel)), fmt::format("{:.0f}/s", median(bare)),
-        fmt::format("{:.0f}%", median(kernel) / median(bare) * 100), "-", "-");
-    std::fprintf(
-        stderr,
-        "note: throughput: median received %.0f (socket; %.0f of them before the drain was timed), %.0f "
-        "(library) and %.0f (bare) of %zu; per-run ratios (socket) %s; a socket asking for %d bytes of "
-        "receive buffer was granted %d\n",
-        median(socketReceived), median(socketEarly), median(libraryReceived), median(bareReceived), devices,
-        [&] {
-            std::string ratios;
-            for (size_t i = 0; i < fromSocket.size(); ++i) {
-                ratios += fmt::format("{}{:.0f}%", i ? " " : "", fromSocket[i] / bare[i] * 100);
-            }
-            return ratios;
-        }()
-            .c_str(),
-        RECEIVE_BUFFER_BYTES, granted);
+    if (placement == Placement::placed) {
+        row(fmt::format("throughput, the callback thread alone (N={} queued in the library)", devices),
+            fmt::format("{:.0f}/s", median(fromLibrary)), fmt::format("{:.0f}/s", median(bare)),
+            fmt::format("{:.0f}%", median(fromLibrary) / median(bare) * 100), "-", "-");
+        row(fmt::format("throughput, the kernel alone: {} sockets sharing a port, a thread each receiving batches and "
+                        "doing nothing else (N={} queued)",
+                        receiveThreadsLike(granted), devices),
+            fmt::format("{:.0f}/s", median(kernel)), fmt::format("{:.0f}/s", median(bare)),
+            fmt::format("{:.0f}%", median(kernel) / median(bare) * 100), "-", "-");
+    }
+    std::fprintf(stderr,
+                 "note: throughput%s: median received %.0f (socket; %.0f of them before the drain was timed) and %.0f "
+                 "(bare) of %zu; per-run ratios (socket) %s; the drain's library threads waited, runnable, for a "
+                 "processor (share of the drain, per thread on average, per run) %s; a socket asking for %d bytes of "
+                 "receive buffer was granted %d\n",
+                 setting.c_str(), median(socketReceived), median(socketEarly), median(bareReceived), devices,
+                 percentages(ratios).c_str(), percentages(waitShares).c_str(), RECEIVE_BUFFER_BYTES, granted);
 }
 
 // --- Deadline and memory.
@@ -1001,7 +1095,8 @@ int main(int argc, char** argv)
     } else if (mode == "latency") {
         latency(selfPath(), int(number(argv, 2, argc)));
     } else if (mode == "throughput") {
-        throughput(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)));
+        throughput(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)),
+                   argc > 4 && std::string(argv[4]) == "apart" ? Placement::apart : Placement::placed);
     } else if (mode == "deadline") {
         deadline(size_t(number(argv, 2, argc)), int(number(argv, 3, argc)));
     } else if (mode == "memory") {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory_resource>
+#include <string>
 #include <vector>
 
 namespace {
@@ -11,6 +13,8 @@ namespace {
 constexpr int MAX_DEPTH = 64;
 // 18 digits fit both int64 and uint64, so nlohmann prints them back unchanged.
 constexpr std::size_t MAX_INTEGER_DIGITS = 18;
+// Room on the stack for a typical body's working copy and member list.
+constexpr std::size_t SCRATCH_BYTES = 4096;
 
 // One object member as written to the output: "key":value, without a comma.
 struct Member {
@@ -65,7 +69,7 @@ bool plainAscii(unsigned char c)
 // gives up. Members of an object are also listed, so the top level can add "ip".
 class Compactor {
 public:
-    Compactor(std::string_view text, std::string& out, std::vector<Member>& members)
+    Compactor(std::string_view text, std::pmr::string& out, std::pmr::vector<Member>& members)
         : m_p(reinterpret_cast<const unsigned char*>(text.data())), m_end(m_p + text.size()), m_out(out),
           m_members(members)
     {
@@ -256,7 +260,7 @@ private:
                 }) != m_members.end()) {
                 return false;  // a repeated name: the last one wins there
             }
-            const std::string written = m_out.substr(start);
+            const std::pmr::string written(m_out, start, std::pmr::string::npos, m_out.get_allocator());
             m_out.resize(start);
             for (auto member = begin; member != m_members.end(); ++member) {
                 if (member != begin) {
@@ -299,8 +303,8 @@ private:
 
     const unsigned char* m_p;
     const unsigned char* const m_end;
-    std::string& m_out;
-    std::vector<Member>& m_members;
+    std::pmr::string& m_out;
+    std::pmr::vector<Member>& m_members;
 };
 
 }  // namespace
@@ -312,11 +316,15 @@ bool describeCompactly(std::string_view body, std::string_view ip, std::string& 
             return false;
         }
     }
+    // The working copies live on the stack unless the body is large, sparing the
+    // thread that describes a flood two heap blocks per description.
     // Not thread_local: a thread_local with a destructor would keep the library
     // loaded after dlclose until every thread that built a description ends.
-    std::string written;
+    std::byte scratch[SCRATCH_BYTES];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof(scratch));
+    std::pmr::string written(&arena);
     written.reserve(body.size());
-    std::vector<Member> members;
+    std::pmr::vector<Member> members(&arena);
     members.reserve(16);
     if (!Compactor(body, written, members).topObject()) {
         return false;
@@ -357,7 +365,7 @@ bool describeCompactly(std::string_view body, std::string_view ip, std::string& 
         if (!first) {
             description += ',';
         }
-        description.append(written, member.begin, member.end - member.begin);
+        description.append(written.data() + member.begin, member.end - member.begin);
         first = false;
     }
     if (!ipWritten) {

@@ -57,10 +57,23 @@ TEST_P(CompactDescriptionTest, SameBytesAsParsing)
     EXPECT_EQ(describeCompactly(body, "10.0.0.7", compact), GetParam().shortcut) << body;
 }
 
+// Far beyond the few kilobytes a description is built in without the heap:
+// members out of order at both levels, so every part is written twice.
+std::string largeBody()
+{
+    std::string body = "{";
+    for (int k = 400; k > 0; --k) {
+        body += "\"m" + std::to_string(k) + "\" : {\"z\":\"" + std::string(20, 'v') + "\", \"a\":[" +
+                std::to_string(k) + "]},";
+    }
+    return body + "\"a\":true}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Description, CompactDescriptionTest,
     testing::Values(
         CompactCase{R"({"model":"VK-SIM","name":"sim-1","pad":"xxxx"})", true}, CompactCase{R"({})", true},
+        CompactCase{largeBody(), true},
         CompactCase{
             " {\n\t\"b\" : [ 1 , -20 , true , false , null , [ ] , { } ] ,\r\"a\" : { \"y\" : 0 , \"x\" : \"\" } } ",
             true},                                                        // spaces, nested order
