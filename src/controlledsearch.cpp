@@ -115,20 +115,28 @@ void ControlledSearch::deliver(std::unique_lock<std::mutex>& lock)
     for (std::size_t due = m_queue.size(); due > 0 && !m_stopped && !m_queue.empty();) {
         std::deque<SharedReply> chunk = m_queue.takeChunk(due);
         due -= chunk.size();
-        for (auto reply = chunk.begin(); reply != chunk.end() && !m_stopped; ++reply) {
+        while (!chunk.empty() && !m_stopped) {
             lock.unlock();
-            const std::string& description = (*reply)->description();
-            if (m_seen.insert(description).second) {
-                ++m_count;
-                invokeQuietly(m_onDevice, **reply, description);
-            }
+            deliverFirst(chunk);
             lock.lock();
         }
         lock.unlock();
-        // Freed before the lock is taken again: the receive threads route into
-        // this queue under it, and a chunk of replies takes a while to free.
-        chunk.clear();
+        chunk.clear();  // what a stop left undelivered
         lock.lock();
+    }
+}
+
+// Lets the reply go as soon as it is delivered, while its memory is still in
+// this processor's cache, and before the lock is taken again: the receive
+// threads route into the queue under it.
+void ControlledSearch::deliverFirst(std::deque<SharedReply>& chunk)
+{
+    const SharedReply reply = std::move(chunk.front());
+    chunk.pop_front();
+    const std::string& description = reply->description();
+    if (m_seen.insert(description).second) {
+        ++m_count;
+        invokeQuietly(m_onDevice, *reply, description);
     }
 }
 

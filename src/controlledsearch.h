@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ private:
     // Under m_mutex: delivers the replies queued when the turn began, a chunk
     // at a time, until the search is stopped.
     void deliver(std::unique_lock<std::mutex>& lock);
+    // Without m_mutex: takes the chunk's first reply and passes it on if new.
+    void deliverFirst(std::deque<SharedReply>& chunk);
     void callEnd(std::unique_lock<std::mutex>& lock);
 
     const DeviceCall m_onDevice;

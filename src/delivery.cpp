@@ -458,12 +458,12 @@ bool AsyncSearch::deliverQueued()
         std::deque<SharedReply> chunk = m_queue.takeChunk(due);
         due -= chunk.size();
         lock.unlock();
-        for (const SharedReply& reply : chunk) {
-            invokeQuietly(m_callBack, TK_OK, reply->description());
+        // Each reply is let go as soon as it is delivered, while its memory is
+        // still in this processor's cache, and before the lock is taken again:
+        // the receive threads route into this queue under it.
+        for (; !chunk.empty(); chunk.pop_front()) {
+            invokeQuietly(m_callBack, TK_OK, chunk.front()->description());
         }
-        // Freed before the lock is taken again: the receive threads route into
-        // this queue under it, and a chunk of replies takes a while to free.
-        chunk.clear();
         lock.lock();
     }
     abandonOnUnwind.returned = true;

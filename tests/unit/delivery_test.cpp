@@ -227,6 +227,40 @@ TEST(CallbackSearches, DeliveredRepliesAreFreedWithoutTheQueuesLock)
     }
 }
 
+// A deliverer lets each reply go as soon as its callback returns, not with the
+// rest of the chunk it took: a callback that blocks keeps only its own reply.
+TEST(CallbackSearches, EachReplyIsLetGoOnceDelivered)
+{
+    for (const auto& [name, makeSink] : CALLBACK_SINKS) {
+        SCOPED_TRACE(name);
+        auto threads = std::make_shared<CallbackThreads>();
+        process::Latch routed;
+        std::atomic<int> freed{0};
+        std::atomic<int> delivered{0};
+        std::vector<int> freedAtCall;  // written by the callbacks, which never overlap
+        const std::shared_ptr<ReplySink> search = makeSink(threads, [&] {
+            routed.waitOpen(std::chrono::minutes(1));
+            freedAtCall.push_back(freed);
+            ++delivered;
+        });
+        std::vector<SharedReply> batch;
+        for (int i = 0; i < 3; ++i) {
+            batch.emplace_back(new Reply("{\"n\":" + std::to_string(i) + "}", "10.0.0.1"),
+                               [&freed](const Reply* reply) {
+                                   ++freed;
+                                   delete reply;
+                               });
+        }
+        search->repliesArrived(batch);
+        batch.clear();
+        routed.open();
+        ASSERT_TRUE(eventually([&] { return delivered == 3; }));
+        threads->stop();
+        EXPECT_EQ(freedAtCall, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(freed, 3);
+    }
+}
+
 TEST(AsyncSearch, RequestErrorsArriveOnTheCallingThread)
 {
     auto threads = std::make_shared<CallbackThreads>();
