@@ -24,8 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "commondefine.h"
 #include "delivery.h"
+#include "protocol/protocolanalysis.h"
 #include "reply.h"
+#include "udp/transport.h"
+#include "udp/udphelper.h"
 
 namespace {
 
@@ -145,25 +149,17 @@ private:
     std::deque<SharedReply> m_replies;
 };
 
-// Four threads, each on a processor of its own, build the replies in batches
-// of BATCH and pass each batch to take, as receive threads route them.
+// Four threads, each on a processor of its own, that run work(builder) at once.
 class Builders {
 public:
-    explicit Builders(std::function<void(std::vector<SharedReply>&)> take)
+    explicit Builders(const std::function<void(unsigned builder)>& work)
     {
         for (unsigned b = 0; b < BUILDERS; ++b) {
-            m_threads.emplace_back([this, take, b] {
+            m_threads.emplace_back([this, work, b] {
                 pinTo(b + 1);
                 while (!m_go.load(std::memory_order_acquire)) {
                 }
-                std::vector<SharedReply> batch;
-                for (std::size_t n = b; n < REPLIES; n += BUILDERS) {
-                    batch.push_back(buildReply(n));
-                    if (batch.size() == BATCH) {
-                        take(batch);
-                    }
-                }
-                take(batch);
+                work(b);
             });
         }
     }
@@ -183,6 +179,20 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// A builder's share of the replies, passed to take in batches of BATCH, as a
+// receive thread routes them.
+void buildInBatches(unsigned builder, const std::function<void(std::vector<SharedReply>&)>& take)
+{
+    std::vector<SharedReply> batch;
+    for (std::size_t n = builder; n < REPLIES; n += BUILDERS) {
+        batch.push_back(buildReply(n));
+        if (batch.size() == BATCH) {
+            take(batch);
+        }
+    }
+    take(batch);
+}
+
 // The builders hand the replies over to the deliverer on another processor.
 // Arg meanwhile 1: they build while it delivers; 0: they are done before it starts.
 void DeliverHandedOver(benchmark::State& state)
@@ -191,7 +201,9 @@ void DeliverHandedOver(benchmark::State& state)
     pinTo(0);
     for (auto _ : state) {
         HandOver handOver;
-        Builders builders([&handOver](std::vector<SharedReply>& batch) { handOver.push(batch); });
+        Builders builders([&handOver](unsigned builder) {
+            buildInBatches(builder, [&handOver](std::vector<SharedReply>& batch) { handOver.push(batch); });
+        });
         builders.start();
         if (!meanwhile) {
             builders.join();
@@ -211,57 +223,151 @@ void DeliverHandedOver(benchmark::State& state)
 }
 BENCHMARK(DeliverHandedOver)->ArgName("meanwhile")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// searchDeviceAsync's side of a drain: the deliverer's work in a search's
+// callback, on the library's callback thread, which its first call pins to a
+// processor of its own; timed from the first call to the last. Only that
+// thread touches the figures until the last call.
+class TimedCallback {
+public:
+    // waitForBuilt: the first call waits until built() (the builders are done).
+    explicit TimedCallback(bool waitForBuilt) : m_waitForBuilt(waitForBuilt) {}
+
+    SearchCallback callback()
+    {
+        return [this](uint8_t, const std::string& text) {
+            if (m_delivered == 0) {
+                pinTo(BUILDERS + 1);
+                while (m_waitForBuilt && !m_built.load(std::memory_order_acquire)) {
+                }
+                m_start = std::chrono::steady_clock::now();
+            }
+            m_deliverer.see(text);
+            if (++m_delivered == REPLIES) {
+                m_last = std::chrono::steady_clock::now();
+                m_done.set_value();
+            }
+        };
+    }
+    void built() { m_built.store(true, std::memory_order_release); }
+    // After the last call: the seconds from the first call to the last.
+    double waitForLast()
+    {
+        m_done.get_future().wait();
+        return std::chrono::duration<double>(m_last - m_start).count();
+    }
+    std::size_t distinct() const { return m_deliverer.distinct(); }
+
+private:
+    const bool m_waitForBuilt;
+    std::atomic<bool> m_built{false};
+    Deliverer m_deliverer;
+    std::size_t m_delivered = 0;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_last;
+    std::promise<void> m_done;
+};
+
+void finishTimed(benchmark::State& state, TimedCallback& timed)
+{
+    state.SetIterationTime(timed.waitForLast());
+    if (timed.distinct() != REPLIES) {
+        state.SkipWithError("a distinct reply was not delivered");
+    }
+}
+
 // The same through the library's own delivery: the builders queue each batch
-// with a search (as the coordinator routes), and its callback thread, pinned
-// on the first call to a processor of its own, runs the deliverer's work as
-// searchDeviceAsync's callback. Arg meanwhile as above; with 0 the first
-// call waits until the builders are done.
+// with a search (as the coordinator routes). Arg meanwhile as above.
 void DeliverThroughSearch(benchmark::State& state)
 {
     const bool meanwhile = state.range(0) == 1;
     pinTo(0);
     const auto threads = std::make_shared<CallbackThreads>();
     for (auto _ : state) {
-        // Only the callback thread touches these until it fulfils done.
-        Deliverer deliverer;
-        std::size_t delivered = 0;
-        std::chrono::steady_clock::time_point start;
-        std::chrono::steady_clock::time_point last;
-        std::promise<void> done;
-        std::atomic<bool> built{false};
-        const auto callback = [&](uint8_t, const std::string& text) {
-            if (delivered == 0) {
-                pinTo(BUILDERS + 1);
-                while (!meanwhile && !built.load(std::memory_order_acquire)) {
-                }
-                start = std::chrono::steady_clock::now();
-            }
-            deliverer.see(text);
-            if (++delivered == REPLIES) {
-                last = std::chrono::steady_clock::now();
-                done.set_value();
-            }
-        };
-        const auto search = std::make_shared<AsyncSearch>(threads, callback);
+        TimedCallback timed(!meanwhile);
+        const auto search = std::make_shared<AsyncSearch>(threads, timed.callback());
         {
-            Builders builders([&search](std::vector<SharedReply>& batch) {
-                search->repliesArrived(batch);
-                batch.clear();
+            Builders builders([&search](unsigned builder) {
+                buildInBatches(builder, [&search](std::vector<SharedReply>& batch) {
+                    search->repliesArrived(batch);
+                    batch.clear();
+                });
             });
             builders.start();
             builders.join();
-            built.store(true, std::memory_order_release);
+            timed.built();
         }
-        done.get_future().wait();
-        const std::chrono::duration<double> took = last - start;
-        state.SetIterationTime(took.count());
-        if (deliverer.distinct() != REPLIES) {
-            state.SkipWithError("a distinct reply was not delivered");
-        }
+        finishTimed(state, timed);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(REPLIES));
 }
 BENCHMARK(DeliverThroughSearch)->ArgName("meanwhile")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Sends nothing and receives nothing: the coordinator's receive handler is fed by hand.
+class SilentTransport : public Transport {
+public:
+    EnumUdpInitState sendData(const std::string&, uint32_t, std::vector<uint8_t>, InterfaceIndex) override
+    {
+        return normal;
+    }
+    bool hasEndpoint() override { return true; }
+    void onReceive(ReceiveCallback) override {}
+};
+
+ByteBuffer replyPacket(std::size_t n)
+{
+    const std::string body = replyBody(n);
+    ByteBuffer packet;
+    ProtocolAnalysis::getAlphaByteArray(packet, PACKET_MAGIC, 0, SEARCH_PACKET_TYPE, en_WHAT_SEARCH, 0, true,
+                                        ByteBuffer(body.begin(), body.end()));
+    return packet;
+}
+
+// The whole receive side but the sockets: the builders hand the coordinator
+// batches of datagrams (its receive handler: decode, record who answered,
+// route), which a broadcast searchDeviceAsync-like search delivers. Arg
+// meanwhile as above.
+void DeliverThroughCoordinator(benchmark::State& state)
+{
+    const bool meanwhile = state.range(0) == 1;
+    pinTo(0);
+    std::vector<ByteBuffer> packets;
+    std::vector<std::string> senders;
+    for (std::size_t n = 0; n < REPLIES; ++n) {
+        packets.push_back(replyPacket(n));
+        senders.push_back(buildReply(n)->ip());
+    }
+    const auto threads = std::make_shared<CallbackThreads>();
+    for (auto _ : state) {
+        UdpHelper helper;
+        helper.init(std::make_shared<SilentTransport>());
+        TimedCallback timed(!meanwhile);
+        helper.serchTerminal(nullptr, DEVICE_LISTENING_PORT, std::make_shared<AsyncSearch>(threads, timed.callback()));
+        {
+            Builders builders([&](unsigned builder) {
+                std::vector<ReceivedDatagram> batch;
+                for (std::size_t n = builder; n < REPLIES; n += BUILDERS) {
+                    batch.push_back({packets[n].data(), packets[n].size(), senders[n], ANY_INTERFACE});
+                    if (batch.size() == BATCH) {
+                        helper.onDatagrams(batch);
+                        batch.clear();
+                    }
+                }
+                helper.onDatagrams(batch);
+            });
+            builders.start();
+            builders.join();
+            timed.built();
+        }
+        finishTimed(state, timed);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(REPLIES));
+}
+BENCHMARK(DeliverThroughCoordinator)
+    ->ArgName("meanwhile")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
