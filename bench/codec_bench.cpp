@@ -7,28 +7,13 @@
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
 #include "reply.h"
+#include "simulatedreplies.h"
 #include "udp/udphelper.h"
 
 namespace {
 
 const std::string DEVICE_IP = "10.77.128.1";
-
-// A device description of exactly 300 bytes, shaped like the simulated devices' ones.
-std::string replyBody()
-{
-    std::string body = R"({"model":"VK-SIM","name":"sim-1","pad":")";
-    body += std::string(300 - body.size() - 2, 'x');
-    return body + "\"}";
-}
-
-ByteBuffer replyPacket()
-{
-    const std::string body = replyBody();
-    ByteBuffer packet;
-    ProtocolAnalysis::getAlphaByteArray(packet, PACKET_MAGIC, 0, SEARCH_PACKET_TYPE, en_WHAT_SEARCH, 0, true,
-                                        ByteBuffer(body.begin(), body.end()));
-    return packet;
-}
+const std::string BODY = replyBody(1);  // 300 bytes
 
 void BuildQuery(benchmark::State& state)
 {
@@ -42,7 +27,7 @@ BENCHMARK(BuildQuery);
 
 void DecodeReply300(benchmark::State& state)
 {
-    const ByteBuffer packet = replyPacket();
+    const ByteBuffer packet = replyPacket(BODY);
     for (auto _ : state) {
         Alpha alpha;
         ProtocolAnalysis::analysisRcvData(packet, alpha);
@@ -54,7 +39,7 @@ BENCHMARK(DecodeReply300);
 
 void ReplyToDescription(benchmark::State& state)
 {
-    const std::string body = replyBody();
+    const std::string& body = BODY;
     for (auto _ : state) {
         std::string description = describeReply(body, DEVICE_IP);
         benchmark::DoNotOptimize(description.data());
@@ -70,7 +55,7 @@ void DatagramToCallback(benchmark::State& state)
     size_t delivered = 0;
     helper.serchTerminal(nullptr, DEVICE_LISTENING_PORT,
                          [&delivered](uint8_t, const std::string& text) { delivered += text.size(); });
-    const ByteBuffer packet = replyPacket();
+    const ByteBuffer packet = replyPacket(BODY);
     for (auto _ : state) {
         helper.onDatagram(packet, DEVICE_IP, ANY_INTERFACE);
     }

@@ -3,8 +3,10 @@
 // searchDeviceAsync does, let go of the reply); only where the replies were
 // built differs: on the delivering thread itself, on another processor (as the
 // receive threads build them), or on four others while the deliverer delivers
-// (a drain's shape, without sockets). The differences are the price of moving
-// a reply's bytes between processors, which a bare receive loop never pays.
+// (a drain's shape, without sockets); plainly, through the library's own
+// delivery, and through the coordinator's receive handler as well. The
+// differences are the price of moving a reply's bytes between processors,
+// which a bare receive loop never pays, and of the library's path around it.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -26,8 +28,8 @@
 
 #include "commondefine.h"
 #include "delivery.h"
-#include "protocol/protocolanalysis.h"
 #include "reply.h"
+#include "simulatedreplies.h"
 #include "udp/transport.h"
 #include "udp/udphelper.h"
 
@@ -37,18 +39,14 @@ constexpr std::size_t REPLIES = 5000;
 constexpr unsigned BUILDERS = 4;
 constexpr std::size_t BATCH = 64;  // what one receive takes in at most
 
-// 300 bytes, shaped like the simulated devices' descriptions; each distinct.
-std::string replyBody(std::size_t n)
+std::string deviceAddress(std::size_t n)
 {
-    std::string body = R"({"model":"VK-SIM","name":"sim-)" + std::to_string(n) + R"(","pad":")";
-    body += std::string(300 - body.size() - 2, 'x');
-    return body + "\"}";
+    return "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
 }
 
 SharedReply buildReply(std::size_t n)
 {
-    return std::make_shared<const Reply>(replyBody(n),
-                                         "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
+    return std::make_shared<const Reply>(replyBody(n), deviceAddress(n));
 }
 
 void pinTo(unsigned processor)
@@ -313,15 +311,6 @@ public:
     void onReceive(ReceiveCallback) override {}
 };
 
-ByteBuffer replyPacket(std::size_t n)
-{
-    const std::string body = replyBody(n);
-    ByteBuffer packet;
-    ProtocolAnalysis::getAlphaByteArray(packet, PACKET_MAGIC, 0, SEARCH_PACKET_TYPE, en_WHAT_SEARCH, 0, true,
-                                        ByteBuffer(body.begin(), body.end()));
-    return packet;
-}
-
 // The whole receive side but the sockets: the builders hand the coordinator
 // batches of datagrams (its receive handler: decode, record who answered,
 // route), which a broadcast searchDeviceAsync-like search delivers. Arg
@@ -333,8 +322,8 @@ void DeliverThroughCoordinator(benchmark::State& state)
     std::vector<ByteBuffer> packets;
     std::vector<std::string> senders;
     for (std::size_t n = 0; n < REPLIES; ++n) {
-        packets.push_back(replyPacket(n));
-        senders.push_back(buildReply(n)->ip());
+        packets.push_back(replyPacket(replyBody(n)));
+        senders.push_back(deviceAddress(n));
     }
     const auto threads = std::make_shared<CallbackThreads>();
     for (auto _ : state) {
