@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory_resource>
 #include <string>
@@ -63,6 +64,32 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end)
 bool plainAscii(unsigned char c)
 {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Past the run of plainAscii bytes from p. A body is mostly such text, so it is
+// read eight bytes at a time: each mask below has a high bit set if, and only
+// if, the word holds a byte of its kind.
+const unsigned char* skipPlainAscii(const unsigned char* p, const unsigned char* end)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH_BITS = ONES * 0x80;
+    const auto anyZeroByte = [](std::uint64_t word) { return (word - ONES) & ~word; };
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+        const std::uint64_t nonAscii = word;
+        const std::uint64_t control = (word - ONES * 0x20) & ~word;
+        const std::uint64_t quote = anyZeroByte(word ^ (ONES * '"'));
+        const std::uint64_t backslash = anyZeroByte(word ^ (ONES * '\\'));
+        if (((nonAscii | control | quote | backslash) & HIGH_BITS) != 0) {
+            break;
+        }
+        p += 8;
+    }
+    while (p != end && plainAscii(*p)) {
+        ++p;
+    }
+    return p;
 }
 
 // Writes the compact form of one JSON text the way nlohmann's dump would, or
@@ -135,16 +162,14 @@ private:
     bool string()
     {
         const unsigned char* begin = m_p++;
-        while (m_p != m_end) {
+        while ((m_p = skipPlainAscii(m_p, m_end)) != m_end) {
             const unsigned char c = *m_p;
             if (c == '"') {
                 ++m_p;
                 m_out.append(reinterpret_cast<const char*>(begin), std::size_t(m_p - begin));
                 return true;
             }
-            if (plainAscii(c)) {
-                ++m_p;
-            } else if (c == '\\') {
+            if (c == '\\') {
                 // The escapes dump writes the same way; \/ and \u come back otherwise.
                 if (m_end - m_p < 2 || !std::strchr("\"\\bfnrt", m_p[1]) || m_p[1] == 0) {
                     return false;
@@ -171,9 +196,7 @@ private:
             return false;
         }
         const unsigned char* begin = ++m_p;
-        while (m_p != m_end && plainAscii(*m_p)) {
-            ++m_p;
-        }
+        m_p = skipPlainAscii(m_p, m_end);
         if (m_p == m_end || *m_p != '"') {
             return false;
         }

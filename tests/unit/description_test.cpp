@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "compactdescription.h"
 #include "reply.h"
@@ -55,6 +56,37 @@ TEST_P(CompactDescriptionTest, SameBytesAsParsing)
     }
     std::string compact;
     EXPECT_EQ(describeCompactly(body, "10.0.0.7", compact), GetParam().shortcut) << body;
+}
+
+// Text is read a word at a time: a byte that ends a run of plain text must be
+// seen wherever it falls within a word, in a value and in a name, up to the
+// text's last bytes.
+TEST(CompactDescription, SeesEveryByteThatEndsAPlainRun)
+{
+    struct Inserted {
+        std::string bytes;
+        bool inValue;  // the short way takes a value holding them
+        bool inName;   // and a name
+    };
+    const std::vector<Inserted> inserts = {
+        {"\\\"", true, false}, {"\\n", true, false}, {"\xC3\xA9", true, false}, {"\x7F", true, true},
+        {"\x01", false, false}, {"\\u0041", false, false}, {"\xC3", false, false}, {"\\/", false, false}};
+    for (const Inserted& inserted : inserts) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {std::size_t(0), std::size_t(1), 17 - before}) {
+                const std::string text = std::string(before, 'a') + inserted.bytes + std::string(after, 'b');
+                for (const bool inName : {false, true}) {
+                    const std::string body = inName ? "{\"" + text + "\":1}" : "{\"s\":\"" + text + "\"}";
+                    std::string compact;
+                    const bool taken = describeCompactly(body, "10.0.0.7", compact);
+                    EXPECT_EQ(taken, inName ? inserted.inName : inserted.inValue) << body;
+                    if (taken) {
+                        EXPECT_EQ(compact, describeReplyByParsing(body, "10.0.0.7")) << body;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Far beyond the few kilobytes a description is built in without the heap:
