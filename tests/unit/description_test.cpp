@@ -68,9 +68,9 @@ TEST(CompactDescription, SeesEveryByteThatEndsAPlainRun)
         bool inValue;  // the short way takes a value holding them
         bool inName;   // and a name
     };
-    const std::vector<Inserted> inserts = {
-        {"\\\"", true, false}, {"\\n", true, false}, {"\xC3\xA9", true, false}, {"\x7F", true, true},
-        {"\x01", false, false}, {"\\u0041", false, false}, {"\xC3", false, false}, {"\\/", false, false}};
+    const std::vector<Inserted> inserts = {{"\\\"", true, false},  {"\\n", true, false},   {"\xC3\xA9", true, false},
+                                           {"\x7F", true, true},   {"\x01", false, false}, {"\\u0041", false, false},
+                                           {"\xC3", false, false}, {"\\/", false, false}};
     for (const Inserted& inserted : inserts) {
         for (std::size_t before = 0; before <= 17; ++before) {
             for (std::size_t after : {std::size_t(0), std::size_t(1), 17 - before}) {
