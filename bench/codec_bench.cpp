@@ -1,10 +1,18 @@
 // The codec's cost per packet: the query, a 300-byte reply, and the reply's way to
-// a description (alone, and through the coordinator's receive handler).
+// a description (alone, and through the coordinator's receive handler); and
+// what telling a new description from a repeat costs a search.
 #include <benchmark/benchmark.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "commondefine.h"
+#include "distincttexts.h"
 #include "protocol/protocolanalysis.h"
 #include "reply.h"
 #include "simulatedreplies.h"
@@ -64,6 +72,71 @@ void DatagramToCallback(benchmark::State& state)
     }
 }
 BENCHMARK(DatagramToCallback);
+
+// A burst of 5,000 distinct descriptions, each then seen again, into a new set
+// per iteration: the search's own set, and a node-based standard set of strings
+// beside it for comparison. Items are descriptions looked up.
+constexpr std::size_t BURST = 5000;
+
+const std::vector<std::string>& burstDescriptions()
+{
+    static const std::vector<std::string> descriptions = [] {
+        std::vector<std::string> built;
+        for (std::size_t n = 0; n < BURST; ++n) {
+            built.push_back(
+                describeReply(replyBody(n), "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250)));
+        }
+        return built;
+    }();
+    return descriptions;
+}
+
+// A search in a running process reuses the memory earlier ones freed: the
+// library's callback threads fault in no pages in the net bench's drains. glibc
+// would give a freed burst's memory back to the system between iterations, and
+// each would then fault it in again.
+void keepFreedMemory()
+{
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
+// Insert(set, text) is true for a text the set had not seen.
+template <typename Set, typename Insert>
+void deduplicateBurst(benchmark::State& state, Insert insert)
+{
+    const std::vector<std::string>& descriptions = burstDescriptions();
+    keepFreedMemory();
+    for (auto _ : state) {
+        Set seen;
+        std::size_t distinct = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const std::string& description : descriptions) {
+                distinct += insert(seen, description) ? 1 : 0;
+            }
+        }
+        if (distinct != BURST) {
+            state.SkipWithError("a repeat was taken for new, or a new one for a repeat");
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(2 * BURST));
+}
+
+void DistinctDescriptions(benchmark::State& state)
+{
+    deduplicateBurst<DistinctTexts>(state,
+                                    [](DistinctTexts& seen, const std::string& text) { return seen.insert(text); });
+}
+BENCHMARK(DistinctDescriptions);
+
+void DistinctDescriptionsInStandardSet(benchmark::State& state)
+{
+    using Set = std::unordered_set<std::string>;
+    deduplicateBurst<Set>(state, [](Set& seen, const std::string& text) { return seen.insert(text).second; });
+}
+BENCHMARK(DistinctDescriptionsInStandardSet);
 
 }  // namespace
 

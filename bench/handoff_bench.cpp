@@ -22,12 +22,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "commondefine.h"
 #include "delivery.h"
+#include "distincttexts.h"
 #include "reply.h"
 #include "simulatedreplies.h"
 #include "udp/transport.h"
@@ -66,11 +66,11 @@ public:
         see(reply->description());
         reply.reset();
     }
-    void see(const std::string& description) { m_distinct += m_seen.insert(description).second ? 1 : 0; }
+    void see(const std::string& description) { m_distinct += m_seen.insert(description) ? 1 : 0; }
     std::size_t distinct() const { return m_distinct; }
 
 private:
-    std::unordered_set<std::string> m_seen;
+    DistinctTexts m_seen;
     std::size_t m_distinct = 0;
 };
 

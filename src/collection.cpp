@@ -37,7 +37,7 @@ void DescriptionArray::add(const std::deque<SharedReply>& replies)
 {
     for (const SharedReply& reply : replies) {
         const std::string& text = reply->description();
-        if (!m_seenValues.insert(text).second) {
+        if (!m_seenValues.insert(text)) {
             continue;
         }
         const nlohmann::json value = parseShallowJson(text);

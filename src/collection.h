@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "commondefine.h"
+#include "distincttexts.h"
 #include "reply.h"
 
 // The compact JSON array of the texts added, built as they come so that little
@@ -33,7 +33,7 @@ public:
 private:
     void append(const char* bytes, size_t count);
 
-    std::unordered_set<std::string> m_seenValues;
+    DistinctTexts m_seenValues;
     char* m_data = nullptr;
     size_t m_size = 0;
     size_t m_capacity = 0;

@@ -134,7 +134,7 @@ void ControlledSearch::deliverFirst(std::deque<SharedReply>& chunk)
     const SharedReply reply = std::move(chunk.front());
     chunk.pop_front();
     const std::string& description = reply->description();
-    if (m_seen.insert(description).second) {
+    if (m_seen.insert(description)) {
         ++m_count;
         invokeQuietly(m_onDevice, *reply, description);
     }

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "delivery.h"
+#include "distincttexts.h"
 #include "reply.h"
 
 // How a search that ends by itself ended, as its host learns it.
@@ -71,6 +71,6 @@ private:
     std::thread::id m_deliverer;  // the thread in deliverQueued, if any
 
     // Only the deliverer (one at a time) touches these.
-    std::unordered_set<std::string> m_seen;
+    DistinctTexts m_seen;
     uint32_t m_count = 0;
 };

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "distincttexts.h"
 #include "searchdevice.h"
 #include "searchresult.h"
 #include "udp/trace.h"
@@ -59,9 +59,9 @@ extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
         return;
     }
     try {
-        auto seenValues = std::make_shared<std::unordered_set<std::string>>();
+        auto seenValues = std::make_shared<DistinctTexts>();
         const auto forward = [seenValues, callBack](uint8_t code, const std::string& text) {
-            if (seenValues->insert(text).second) {
+            if (seenValues->insert(text)) {
                 callBack(code, text.c_str());
             }
         };
