@@ -16,10 +16,14 @@ TEST(DistinctTexts, TellsARepeatFromANewText)
         std::string text;
         bool isNew;
     };
-    const std::vector<Step> steps = {{"{\"ip\":\"10.0.0.1\"}", true}, {"{\"ip\":\"10.0.0.2\"}", true},
-                                     {"{\"ip\":\"10.0.0.1\"}", false}, {"", true},
-                                     {"", false},                       {std::string("a\0b", 3), true},
-                                     {"a", true},                       {std::string("a\0b", 3), false}};
+    const std::vector<Step> steps = {{"{\"ip\":\"10.0.0.1\"}", true},
+                                     {"{\"ip\":\"10.0.0.2\"}", true},
+                                     {"{\"ip\":\"10.0.0.1\"}", false},
+                                     {"", true},
+                                     {"", false},
+                                     {std::string("a\0b", 3), true},
+                                     {"a", true},
+                                     {std::string("a\0b", 3), false}};
     DistinctTexts seen;
     for (const Step& step : steps) {
         EXPECT_EQ(seen.insert(step.text), step.isNew) << step.text;
