@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -14,8 +15,94 @@ constexpr std::size_t FIRST_BLOCK_BYTES = 1024;
 constexpr std::size_t LAST_BLOCK_BYTES = 64 * 1024;
 // Where the empty text is kept: any pointer but null marks a used slot.
 constexpr char EMPTY_TEXT[] = "";
+// What an ended search leaves for the next: at most this many full blocks
+// (2 MiB) and tables of at least so many slots (96 KiB and more), a few.
+constexpr std::size_t SPARE_BLOCKS = 32;
+constexpr std::size_t SPARE_TABLE_SLOTS = 4096;
+constexpr std::size_t SPARE_TABLES = 4;
 
 }  // namespace
+
+// Freed, a burst's blocks and large tables would go back to the system when its
+// search ends (glibc trims the top of a heap and maps large blocks apart), and
+// the next burst's deliverer would fault them in again, page by page: about
+// 500 page faults for 5,000 replies. So they wait here for the next search.
+// Every DistinctTexts holds this, so it outlives the library's statics for a
+// search that ends after them.
+class DistinctTexts::Spare {
+public:
+    static std::shared_ptr<Spare> shared()
+    {
+        static const std::shared_ptr<Spare> spare = std::make_shared<Spare>();
+        return spare;
+    }
+
+    std::unique_ptr<char[]> takeBlock()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_blocks.empty()) {
+            return nullptr;
+        }
+        std::unique_ptr<char[]> block = std::move(m_blocks.back());
+        m_blocks.pop_back();
+        return block;
+    }
+
+    void leaveBlocks(std::vector<Block>& blocks)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Block& block : blocks) {
+            if (block.size == LAST_BLOCK_BYTES && m_blocks.size() < SPARE_BLOCKS) {
+                m_blocks.push_back(std::move(block.bytes));
+            }
+        }
+    }
+
+    // A table of slotCount free slots: a spare one if one has that size.
+    std::vector<Slot> takeTable(std::size_t slotCount)
+    {
+        std::vector<Slot> table;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto spare = std::find_if(m_tables.begin(), m_tables.end(),
+                                            [slotCount](const std::vector<Slot>& t) { return t.size() == slotCount; });
+            if (spare != m_tables.end()) {
+                table = std::move(*spare);
+                m_tables.erase(spare);
+            }
+        }
+        if (table.empty()) {
+            table.resize(slotCount);
+        } else {
+            std::fill(table.begin(), table.end(), Slot{});
+        }
+        return table;
+    }
+
+    void leaveTable(std::vector<Slot>&& table)
+    {
+        if (table.size() < SPARE_TABLE_SLOTS) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tables.size() < SPARE_TABLES) {
+            m_tables.push_back(std::move(table));
+        }
+    }
+
+private:
+    std::mutex m_mutex;  // guards everything below
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::vector<std::vector<Slot>> m_tables;
+};
+
+DistinctTexts::DistinctTexts() : m_spare(Spare::shared()) {}
+
+DistinctTexts::~DistinctTexts()
+{
+    m_spare->leaveBlocks(m_blocks);
+    m_spare->leaveTable(std::move(m_slots));
+}
 
 bool DistinctTexts::insert(std::string_view text)
 {
@@ -45,9 +132,13 @@ const char* DistinctTexts::keep(std::string_view text)
     if (text.size() > m_freeBytes) {
         const std::size_t doubled = FIRST_BLOCK_BYTES << std::min<std::size_t>(m_blocks.size(), 6);
         const std::size_t size = std::max(text.size(), std::min(doubled, LAST_BLOCK_BYTES));
-        m_blocks.push_back(std::unique_ptr<char[]>(new char[size]));  // not zeroed
-        m_free = m_blocks.back().get();
+        std::unique_ptr<char[]> bytes = size == LAST_BLOCK_BYTES ? m_spare->takeBlock() : nullptr;
+        if (!bytes) {
+            bytes.reset(new char[size]);  // not zeroed
+        }
+        m_free = bytes.get();
         m_freeBytes = size;
+        m_blocks.push_back(Block{std::move(bytes), size});
     }
     char* kept = static_cast<char*>(std::memcpy(m_free, text.data(), text.size()));
     m_free += text.size();
@@ -57,13 +148,13 @@ const char* DistinctTexts::keep(std::string_view text)
 
 void DistinctTexts::grow()
 {
-    std::vector<Slot> slots(m_slots.empty() ? FIRST_SLOTS : 2 * m_slots.size());
+    std::vector<Slot> slots = m_spare->takeTable(m_slots.empty() ? FIRST_SLOTS : 2 * m_slots.size());
     for (const Slot& slot : m_slots) {
         if (slot.text) {
             place(slots, slot);
         }
     }
-    m_slots = std::move(slots);
+    m_spare->leaveTable(std::exchange(m_slots, std::move(slots)));
 }
 
 void DistinctTexts::place(std::vector<Slot>& slots, const Slot& slot)

@@ -34,7 +34,7 @@ TEST(DistinctTexts, TellsARepeatFromANewText)
 // Enough texts, of lengths from none to beyond a block, that the table grows
 // many times and the texts fill many blocks: every text kept must still read
 // the same when it comes again.
-TEST(DistinctTexts, KeepsEveryTextThroughGrowth)
+std::vector<std::string> manyTexts()
 {
     std::vector<std::string> texts;
     for (std::size_t n = 0; n < 20000; ++n) {
@@ -43,6 +43,12 @@ TEST(DistinctTexts, KeepsEveryTextThroughGrowth)
         text += std::to_string(n);
         texts.push_back(std::move(text));
     }
+    return texts;
+}
+
+TEST(DistinctTexts, KeepsEveryTextThroughGrowth)
+{
+    const std::vector<std::string> texts = manyTexts();
     DistinctTexts seen;
     for (const std::string& text : texts) {
         ASSERT_TRUE(seen.insert(text)) << text.size();
@@ -52,6 +58,22 @@ TEST(DistinctTexts, KeepsEveryTextThroughGrowth)
     }
     EXPECT_EQ(seen.size(), texts.size());
     EXPECT_TRUE(seen.insert("new"));
+}
+
+// An ended set's blocks and tables are used again by the next ones: each of
+// them still sees every text as new once, and keeps it intact.
+TEST(DistinctTexts, AnEndedSetLeavesNothingSeenToTheNext)
+{
+    const std::vector<std::string> texts = manyTexts();
+    for (int set = 0; set < 3; ++set) {
+        DistinctTexts seen;
+        for (std::size_t n = set; n < texts.size(); ++n) {
+            ASSERT_TRUE(seen.insert(texts[n])) << "set " << set << ", text " << n;
+        }
+        for (std::size_t n = set; n < texts.size(); ++n) {
+            ASSERT_FALSE(seen.insert(texts[n])) << "set " << set << ", text " << n;
+        }
+    }
 }
 
 }  // namespace
