@@ -16,8 +16,8 @@ constexpr std::size_t LAST_BLOCK_BYTES = 64 * 1024;
 // Where the empty text is kept: any pointer but null marks a used slot.
 constexpr char EMPTY_TEXT[] = "";
 // What an ended search leaves for the next: at most this many full blocks
-// (2 MiB), and a few tables from the smallest size glibc maps apart (96 KiB) to
-// that of a burst of 16,384 (768 KiB): 5 MiB at most in all.
+// (2 MiB), and a few tables of a burst's sizes, from 4,096 slots (96 KiB) to
+// those of a burst of 16,384 texts (768 KiB): 5 MiB at most in all.
 constexpr std::size_t SPARE_BLOCKS = 32;
 constexpr std::size_t SPARE_TABLE_SLOTS_MIN = 4096;
 constexpr std::size_t SPARE_TABLE_SLOTS_MAX = 32768;
