@@ -590,13 +590,37 @@ extern "C" int recvmmsg(int socket, mmsghdr* messages, unsigned count, int flags
 
 namespace {
 
+void pinTo(pid_t thread, unsigned processor)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor % std::max(std::thread::hardware_concurrency(), 1u), &set);
+    sched_setaffinity(thread, sizeof(set), &set);
+}
+
 struct Flood {
     std::atomic<size_t> count{0};
     bool holdFirst = false;
     Clock::time_point start;
     Clock::time_point last;
     std::atomic<pid_t> callbackThread{0};
+    // Where a thread that starts calling back goes, when the library's threads
+    // are placed apart (-1: where the kernel puts it). The drain's callback
+    // thread may be new: callback threads end when idle for a while.
+    std::atomic<int> callbackProcessor{-1};
+    // The count at which the timed drain begins; the thread that delivers its
+    // first description and that thread's processor time then (µs).
+    std::atomic<size_t> timedFrom{SIZE_MAX};
+    pid_t timedThread = 0;
+    double timedThreadRanUs = 0;
 } g_flood;
+
+double threadProcessorUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
 
 void countFlood(uint16_t code, const char*)
 {
@@ -604,7 +628,15 @@ void countFlood(uint16_t code, const char*)
         return;
     }
     static thread_local const pid_t self = gettid();
-    g_flood.callbackThread.store(self, std::memory_order_relaxed);
+    if (g_flood.callbackThread.exchange(self, std::memory_order_relaxed) != self) {
+        if (const int processor = g_flood.callbackProcessor.load(std::memory_order_relaxed); processor >= 0) {
+            pinTo(self, unsigned(processor));
+        }
+    }
+    if (g_flood.count.load(std::memory_order_acquire) == g_flood.timedFrom.load(std::memory_order_acquire)) {
+        g_flood.timedThread = self;
+        g_flood.timedThreadRanUs = threadProcessorUs();
+    }
     if (g_flood.holdFirst && g_flood.count.load(std::memory_order_acquire) == 0) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         g_flood.start = Clock::now();
@@ -623,22 +655,21 @@ enum class Placement {
     apart,
 };
 
-void pinTo(pid_t thread, unsigned processor)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(processor % std::max(std::thread::hardware_concurrency(), 1u), &set);
-    sched_setaffinity(thread, sizeof(set), &set);
-}
+// How long a thread of this process has run, and waited runnable for a
+// processor, so far (µs).
+struct ThreadTimes {
+    double runningUs = 0;
+    double waitingUs = 0;
+};
 
-// How long a thread of this process has waited, runnable, for a processor (µs).
-double runqueueWaitUs(pid_t thread)
+ThreadTimes threadTimes(pid_t thread)
 {
     std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-    double running = 0;
-    double waiting = 0;
-    stat >> running >> waiting;
-    return waiting / 1e3;
+    ThreadTimes times;
+    stat >> times.runningUs >> times.waitingUs;
+    times.runningUs /= 1e3;
+    times.waitingUs /= 1e3;
+    return times;
 }
 
 struct Rate {
@@ -648,6 +679,9 @@ struct Rate {
     // The share of the drain that the library's receive and callback threads
     // spent, on average, runnable but waiting for a processor (socket drains).
     double waitShare = 0;
+    // The processor time the callback thread took per description (socket
+    // drains): the library's serial work, apart from how long the drain took.
+    double callbackUsPerReply = 0;
 };
 
 // The library's threads that drain a flood queued in the socket: the receive
@@ -674,6 +708,7 @@ Rate libraryDrain(size_t devices, FloodQueue queue, Placement placement = Placem
 {
     g_flood.count = 0;
     g_flood.callbackThread = 0;
+    g_flood.timedThread = 0;
     g_flood.holdFirst = queue == FloodQueue::library;
     size_t before = 1;  // the first description opens the drain
     if (queue == FloodQueue::socket) {
@@ -681,16 +716,18 @@ Rate libraryDrain(size_t devices, FloodQueue queue, Placement placement = Placem
     }
     searchDeviceAsync(nullptr, countFlood);
     std::vector<pid_t> threads;
-    std::vector<double> waitedBefore;
+    std::vector<ThreadTimes> timesBefore;
     if (queue == FloodQueue::socket) {
         std::this_thread::sleep_for(FLOOD_QUEUE_TIME);
         before = g_flood.count.load(std::memory_order_acquire);
         threads = drainThreads();
         if (placement == Placement::apart) {
             placeApart(threads);
+            g_flood.callbackProcessor = int(g_receiveGate.waited().size() + 1);
         }
+        g_flood.timedFrom = before;
         for (const pid_t thread : threads) {
-            waitedBefore.push_back(runqueueWaitUs(thread));
+            timesBefore.push_back(threadTimes(thread));
         }
         g_flood.start = Clock::now();
         g_receiveGate.open();
@@ -706,16 +743,23 @@ Rate libraryDrain(size_t devices, FloodQueue queue, Placement placement = Placem
             progress = Clock::now();
         }
     }
+    g_flood.callbackProcessor = -1;
+    g_flood.timedFrom = SIZE_MAX;
     if (seen < before + 1 || g_flood.last <= g_flood.start) {
         return {seen, 0, before};
     }
     const double drainUs = elapsedUs(g_flood.start, g_flood.last);
     double waited = 0;
     for (size_t i = 0; i < threads.size(); ++i) {
-        waited += runqueueWaitUs(threads[i]) - waitedBefore[i];
+        waited += threadTimes(threads[i]).waitingUs - timesBefore[i].waitingUs;
     }
     const double waitShare = threads.empty() ? 0 : waited / double(threads.size()) / drainUs;
-    return {seen, double(seen - before) / (drainUs / 1e6), before, waitShare};
+    // Unknown (0) when another thread took over the drain's deliveries.
+    const pid_t timed = g_flood.timedThread;
+    const double callbackRan = timed != 0 && timed == g_flood.callbackThread.load(std::memory_order_relaxed)
+                                   ? threadTimes(timed).runningUs - g_flood.timedThreadRanUs
+                                   : 0;
+    return {seen, double(seen - before) / (drainUs / 1e6), before, waitShare, callbackRan / double(seen - before)};
 }
 
 Rate bareDrain(int& granted)
@@ -822,6 +866,16 @@ std::string percentages(const std::vector<double>& shares)
     return text;
 }
 
+// Unknown values (0) as "-".
+std::string microseconds(const std::vector<double>& values)
+{
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        text += (i ? " " : "") + (values[i] > 0 ? fmt::format("{:.2f}", values[i]) : std::string("-"));
+    }
+    return text;
+}
+
 // Apart, only the drains that the placement concerns run: the others' threads
 // would inherit the bench thread's processor.
 void throughput(size_t devices, int runs, Placement placement)
@@ -836,6 +890,7 @@ void throughput(size_t devices, int runs, Placement placement)
     std::vector<double> kernel;
     std::vector<double> ratios;
     std::vector<double> waitShares;
+    std::vector<double> callbackUs;
     int granted = 0;
     for (int run = 0; run < runs; ++run) {
         const Rate s = libraryDrain(devices, FloodQueue::socket, placement);
@@ -843,6 +898,7 @@ void throughput(size_t devices, int runs, Placement placement)
         socketReceived.push_back(double(s.received));
         socketEarly.push_back(double(s.early));
         waitShares.push_back(s.waitShare);
+        callbackUs.push_back(s.callbackUsPerReply);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Rate b = bareDrain(granted);
         bare.push_back(b.perSecond);
@@ -876,10 +932,12 @@ void throughput(size_t devices, int runs, Placement placement)
     std::fprintf(stderr,
                  "note: throughput%s: median received %.0f (socket; %.0f of them before the drain was timed) and %.0f "
                  "(bare) of %zu; per-run ratios (socket) %s; the drain's library threads waited, runnable, for a "
-                 "processor (share of the drain, per thread on average, per run) %s; a socket asking for %d bytes of "
-                 "receive buffer was granted %d\n",
+                 "processor (share of the drain, per thread on average, per run) %s; the callback thread's processor "
+                 "time per description (µs, per run) %s; a socket asking for %d bytes of receive buffer was granted "
+                 "%d\n",
                  setting.c_str(), median(socketReceived), median(socketEarly), median(bareReceived), devices,
-                 percentages(ratios).c_str(), percentages(waitShares).c_str(), RECEIVE_BUFFER_BYTES, granted);
+                 percentages(ratios).c_str(), percentages(waitShares).c_str(), microseconds(callbackUs).c_str(),
+                 RECEIVE_BUFFER_BYTES, granted);
 }
 
 // --- Deadline and memory.
