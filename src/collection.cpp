@@ -79,11 +79,11 @@ void Collection::requestFailed(uint8_t code, const std::string& text)
     m_errorText = text;
 }
 
-void Collection::repliesArrived(const std::vector<SharedReply>& replies)
+void Collection::repliesArrived(std::vector<SharedReply> replies)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_end) {
-        m_queue.push(replies);
+        m_queue.push(std::move(replies));
     }
 }
 

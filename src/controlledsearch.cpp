@@ -20,11 +20,11 @@ uint8_t ControlledSearch::requestError()
     return m_code;
 }
 
-void ControlledSearch::repliesArrived(const std::vector<SharedReply>& replies)
+void ControlledSearch::repliesArrived(std::vector<SharedReply> replies)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped || m_end || !m_queue.push(replies) || m_scheduled) {
+        if (m_stopped || m_end || !m_queue.push(std::move(replies)) || m_scheduled) {
             return;
         }
         m_scheduled = true;

@@ -422,11 +422,11 @@ void AsyncSearch::requestFailed(uint8_t code, const std::string& text)
     m_lane->runAlone([&] { invokeQuietly(m_callBack, code, text); });
 }
 
-void AsyncSearch::repliesArrived(const std::vector<SharedReply>& replies)
+void AsyncSearch::repliesArrived(std::vector<SharedReply> replies)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_abandoned || !m_queue.push(replies) || m_scheduled) {
+        if (m_abandoned || !m_queue.push(std::move(replies)) || m_scheduled) {
             return;
         }
         m_scheduled = true;

@@ -1,6 +1,6 @@
 #include "jsonnesting.h"
 
-bool nestsDeeperThan(const std::string& text, std::size_t limit)
+bool nestsDeeperThan(std::string_view text, std::size_t limit)
 {
     std::size_t depth = 0;
     bool inString = false;
@@ -40,7 +40,7 @@ bool nestsDeeperThan(const std::string& text, std::size_t limit)
     return false;
 }
 
-nlohmann::json parseShallowJson(const std::string& text)
+nlohmann::json parseShallowJson(std::string_view text)
 {
     if (nestsDeeperThan(text, MAX_JSON_NESTING)) {
         return nlohmann::json(nlohmann::json::value_t::discarded);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,8 @@ constexpr std::size_t MAX_JSON_NESTING = 500;
 
 // True when text opens more than limit arrays or objects inside one another,
 // counting only brackets outside strings. Works on any text, JSON or not.
-bool nestsDeeperThan(const std::string& text, std::size_t limit);
+bool nestsDeeperThan(std::string_view text, std::size_t limit);
 
 // Parses text strictly (one value, no comments). Gives a discarded value when
 // text is not JSON or nests deeper than MAX_JSON_NESTING.
-nlohmann::json parseShallowJson(const std::string& text);
+nlohmann::json parseShallowJson(std::string_view text);

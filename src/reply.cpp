@@ -5,7 +5,7 @@
 #include "compactdescription.h"
 #include "jsonnesting.h"
 
-std::string describeReply(const std::string& body, const std::string& ip)
+std::string describeReply(std::string_view body, std::string_view ip)
 {
     std::string description;
     if (describeCompactly(body, ip, description)) {
@@ -14,17 +14,17 @@ std::string describeReply(const std::string& body, const std::string& ip)
     return describeReplyByParsing(body, ip);
 }
 
-std::string describeReplyByParsing(const std::string& body, const std::string& ip)
+std::string describeReplyByParsing(std::string_view body, std::string_view ip)
 {
     try {
         nlohmann::json value = parseShallowJson(body);
         if (value.is_discarded() || !(value.is_object() || value.is_null())) {
-            return body;
+            return std::string(body);
         }
         value["ip"] = ip;
         return value.dump();
     } catch (const std::exception&) {
-        return body;
+        return std::string(body);
     }
 }
 

@@ -6,8 +6,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +21,10 @@ using SearchCallback = std::function<void(uint8_t code, const std::string& text)
 // The reply's JSON object (or null) with "ip" set to the sender, serialised
 // compactly; any other body, or one nested deeper than MAX_JSON_NESTING, is
 // passed on unchanged.
-std::string describeReply(const std::string& body, const std::string& ip);
+std::string describeReply(std::string_view body, std::string_view ip);
 // The same through an nlohmann tree, for every body: what defines the text.
 // describeReply takes a shorter way where it can give the same bytes.
-std::string describeReplyByParsing(const std::string& body, const std::string& ip);
+std::string describeReplyByParsing(std::string_view body, std::string_view ip);
 
 // One reply as routed to the searches that wait for it. Its description is built
 // once, by whichever search needs it first: the library's searches build it on a
@@ -31,7 +33,11 @@ std::string describeReplyByParsing(const std::string& body, const std::string& i
 // the receive thread.
 class Reply {
 public:
-    Reply(std::string body, std::string ip) : m_body(std::move(body)), m_ip(std::move(ip)) {}
+    // The body is kept in memory (ReplyMemory, for the receive threads' replies).
+    Reply(std::string_view body, std::string ip, std::pmr::memory_resource* memory = std::pmr::new_delete_resource())
+        : m_body(body, memory), m_ip(std::move(ip))
+    {
+    }
 
     const std::string& ip() const { return m_ip; }
     // The body's JSON object with "ip" set (see describeReply). Thread-safe.
@@ -40,7 +46,7 @@ public:
     std::size_t footprint() const { return sizeof(Reply) + m_body.capacity() + m_ip.capacity(); }
 
 private:
-    std::string m_body;
+    std::pmr::string m_body;
     std::string m_ip;
     // Not a once_flag: std::call_once took about 1 µs a call here, more than
     // building the description.
@@ -68,8 +74,11 @@ public:
     virtual void requestFailed(uint8_t code, const std::string& text) = 0;
     // The replies for this search from one received batch, in arrival order: on a
     // receive thread, under the coordinator's lock, so it only queues them, and
-    // a sink that queues takes its own lock once for the batch.
-    virtual void repliesArrived(const std::vector<SharedReply>& replies) = 0;
+    // a sink that queues takes its own lock once for the batch. A sink moves
+    // what it keeps: the receive thread then holds no reply once it has handed
+    // them over, so it never lets go of one after a deliverer described it
+    // (freeing, on the receive thread, memory the deliverer's thread took).
+    virtual void repliesArrived(std::vector<SharedReply> replies) = 0;
     // A search that ends by itself (searchDevice's wait) receives every broadcast
     // reply while it runs. One that does not holds the broadcast slot until the
     // next such broadcast search takes it over.
@@ -97,22 +106,22 @@ constexpr std::size_t DELIVERY_CHUNK_BYTES = 64 * 1024;
 class ReplyQueue {
 public:
     // False when the reply would pass the bound and was dropped.
-    bool push(const SharedReply& reply)
+    bool push(SharedReply&& reply)
     {
         const std::size_t size = reply->footprint();
         if (m_bytes + size > MAX_QUEUED_REPLY_BYTES) {
             return false;
         }
         m_bytes += size;
-        m_replies.push_back(reply);
+        m_replies.push_back(std::move(reply));
         return true;
     }
     // False when every one was dropped.
-    bool push(const std::vector<SharedReply>& replies)
+    bool push(std::vector<SharedReply>&& replies)
     {
         bool queued = false;
-        for (const SharedReply& reply : replies) {
-            queued = push(reply) || queued;
+        for (SharedReply& reply : replies) {
+            queued = push(std::move(reply)) || queued;
         }
         return queued;
     }

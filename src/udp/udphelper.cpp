@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory_resource>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "../commondefine.h"
 #include "../protocol/protocolanalysis.h"
+#include "../replymemory.h"
 #include "ipv4text.h"
 #include "udpsocket.h"
 
@@ -58,7 +61,7 @@ class ReceiveThreadCallbackSink : public ReplySink {
 public:
     explicit ReceiveThreadCallbackSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
     void requestFailed(uint8_t code, const std::string& text) override { invokeQuietly(m_callBack, code, text); }
-    void repliesArrived(const std::vector<SharedReply>& replies) override
+    void repliesArrived(std::vector<SharedReply> replies) override
     {
         for (const SharedReply& reply : replies) {
             invokeQuietly(m_callBack, TK_OK, reply->description());
@@ -93,10 +96,10 @@ public:
         }
         entry->second.push_back(reply);
     }
-    void deliver() const
+    void deliver()
     {
-        for (const auto& [sink, replies] : m_bySink) {
-            sink->repliesArrived(replies);
+        for (auto& [sink, replies] : m_bySink) {
+            sink->repliesArrived(std::move(replies));
         }
     }
 
@@ -452,14 +455,18 @@ void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
         m_sender->answered(datagrams);
     }
     // Built before the lock, which is then taken once for the whole batch.
+    std::pmr::memory_resource* const memory = ReplyMemory::forBuilding();
+    const std::pmr::polymorphic_allocator<Reply> allocator(memory);
     std::vector<std::pair<SharedReply, InterfaceIndex>> replies;
     replies.reserve(datagrams.size());
     for (const ReceivedDatagram& datagram : datagrams) {
         Header header;
         if (ProtocolAnalysis::analysisHeader(datagram.bytes, datagram.size, header) &&
             header.type == SEARCH_PACKET_TYPE) {
-            std::string body(reinterpret_cast<const char*>(datagram.bytes) + PACKET_HEADER_SIZE, header.length);
-            replies.emplace_back(std::make_shared<const Reply>(std::move(body), datagram.sender), datagram.arrival);
+            const std::string_view body(reinterpret_cast<const char*>(datagram.bytes) + PACKET_HEADER_SIZE,
+                                        header.length);
+            replies.emplace_back(std::allocate_shared<Reply>(allocator, body, datagram.sender, memory),
+                                 datagram.arrival);
         }
     }
     if (replies.empty()) {
@@ -470,6 +477,7 @@ void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
     for (const auto& [reply, arrival] : replies) {
         returnData(reply, arrival, routed);
     }
+    replies.clear();  // the searches' own references stay (see ReplySink::repliesArrived)
     routed.deliver();
 }
 

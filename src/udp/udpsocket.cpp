@@ -1,5 +1,7 @@
 #include "udpsocket.h"
 
+#include "../replymemory.h"
+
 UdpSocket::UdpSocket()
 {
     try {
@@ -214,10 +216,12 @@ std::shared_ptr<const ReceiveCallback> UdpSocket::currentCallback() const
 
 void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp, InterfaceIndex boundInterface)
 {
+    const ReplyMemory::Owner replyMemory;
     DatagramBatch batch;  // kept across receives: a failed one traces the previous sender
     std::vector<ReceivedDatagram> datagrams;
     while (!m_stop && !udp->Woken()) {
         bool received = false;
+        ReplyMemory::waiting();
         try {
             received = recvData(udp.get(), batch, datagrams, boundInterface);
         } catch (const std::exception&) {
@@ -233,6 +237,7 @@ void UdpSocket::receiveLoop(std::shared_ptr<XUdp> udp, InterfaceIndex boundInter
 
 void UdpSocket::listenLoop(ListenerGroup group)
 {
+    const ReplyMemory::Owner replyMemory;
     DatagramBatch batch;
     std::vector<ReceivedDatagram> datagrams;
     std::vector<pollfd> sockets;
@@ -240,6 +245,7 @@ void UdpSocket::listenLoop(ListenerGroup group)
         sockets.push_back(pollfd{decltype(pollfd::fd)(udp->usock.load()), POLLIN, 0});
     }
     while (!m_stop) {
+        ReplyMemory::waiting();
         bool failed = pollSockets(sockets.data(), unsigned(sockets.size())) < 0;
         for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
             if (sockets[i].revents == 0) {

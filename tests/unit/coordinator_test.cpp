@@ -197,19 +197,22 @@ TEST_F(CoordinatorTest, ABatchIsRoutedAsItsDatagramsOneByOne)
     EXPECT_EQ(deliveries[2].text, R"({"ip":"10.0.0.9","n":3})");
 }
 
-// Records each call a search's end of the path receives: the senders of its replies.
+// Records each call a search's end of the path receives: the senders of its
+// replies, and how many references to each the call's own did not hold.
 class BatchRecordingSink : public ReplySink {
 public:
     void requestFailed(uint8_t, const std::string&) override {}
-    void repliesArrived(const std::vector<SharedReply>& replies) override
+    void repliesArrived(std::vector<SharedReply> replies) override
     {
         std::vector<std::string> senders;
         for (const SharedReply& reply : replies) {
             senders.push_back(reply->ip());
+            heldElsewhere.push_back(reply.use_count() - 1);
         }
         calls.push_back(senders);
     }
     std::vector<std::vector<std::string>> calls;
+    std::vector<long> heldElsewhere;
 };
 
 TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
@@ -228,6 +231,10 @@ TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
     using Calls = std::vector<std::vector<std::string>>;
     EXPECT_EQ(directed->calls, (Calls{{"10.0.0.7"}}));
     EXPECT_EQ(broadcast->calls, (Calls{{"10.0.0.9", "10.0.0.8", "10.0.0.7"}}));
+    // Each went to one search, and the receive thread kept no reference of its
+    // own: it never lets go of a reply after the search's deliverer described it.
+    EXPECT_EQ(directed->heldElsewhere, (std::vector<long>{0}));
+    EXPECT_EQ(broadcast->heldElsewhere, (std::vector<long>{0, 0, 0}));
 }
 
 TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
