@@ -124,12 +124,12 @@ TEST_P(ReplyMemoryCase, FreesEachBlockOnceWhereItShould)
     EXPECT_EQ(freedLater, c.freedByOwnerLater);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReplyMemory, ReplyMemoryCase,
-    testing::Values(Case{"OwnerStillBuilding", [] {}, false, 0, 2 * REPLIES},
-                    Case{"OwnerWaitingForDatagrams", [] { ReplyMemory::waiting(); }, false, 2 * REPLIES, 0},
-                    Case{"OwnerEnded", [] {}, true, 2 * REPLIES, 0}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReplyMemory, ReplyMemoryCase,
+                         testing::Values(Case{"OwnerStillBuilding", [] {}, false, 0, 2 * REPLIES},
+                                         Case{"OwnerWaitingForDatagrams", [] { ReplyMemory::waiting(); }, false,
+                                              2 * REPLIES, 0},
+                                         Case{"OwnerEnded", [] {}, true, 2 * REPLIES, 0}),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ReplyMemory, ARepliesLetGoOnItsOwnThreadIsFreedAtOnce)
 {
