@@ -60,32 +60,33 @@ public:
         }
     }
 
-    // A table of slotCount free slots: a spare one if one has that size.
+    // A table of at least slotCount free slots: the largest spare one, so that
+    // a burst like the last does not grow its table step by step (each step
+    // rehashes what is there; the late ones take the deliverer hundreds of
+    // microseconds), else a new one of slotCount.
     std::vector<Slot> takeTable(std::size_t slotCount)
     {
-        std::vector<Slot> table;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto spare = std::find_if(m_tables.begin(), m_tables.end(),
-                                            [slotCount](const std::vector<Slot>& t) { return t.size() == slotCount; });
-            if (spare != m_tables.end()) {
-                table = std::move(*spare);
-                m_tables.erase(spare);
+            const auto largest = std::max_element(
+                m_tables.begin(), m_tables.end(),
+                [](const std::vector<Slot>& a, const std::vector<Slot>& b) { return a.size() < b.size(); });
+            if (largest != m_tables.end() && largest->size() >= slotCount) {
+                std::vector<Slot> table = std::move(*largest);
+                m_tables.erase(largest);
+                return table;
             }
         }
-        if (table.empty()) {
-            table.resize(slotCount);
-        } else {
-            std::fill(table.begin(), table.end(), Slot{});
-        }
-        return table;
+        return std::vector<Slot>(slotCount);
     }
 
+    // Cleared here, on the way out, so that taking one costs nothing.
     void leaveTable(std::vector<Slot>&& table)
     {
-        if (table.size() < SPARE_TABLE_SLOTS_MIN || table.size() > SPARE_TABLE_SLOTS_MAX) {
+        if (table.size() < SPARE_TABLE_SLOTS_MIN || table.size() > SPARE_TABLE_SLOTS_MAX || !roomForTable()) {
             return;
         }
+        std::fill(table.begin(), table.end(), Slot{});
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_tables.size() < SPARE_TABLES) {
             m_tables.push_back(std::move(table));
@@ -93,6 +94,12 @@ public:
     }
 
 private:
+    bool roomForTable()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tables.size() < SPARE_TABLES;
+    }
+
     std::mutex m_mutex;  // guards everything below
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::vector<std::vector<Slot>> m_tables;
