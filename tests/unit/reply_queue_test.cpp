@@ -1,0 +1,82 @@
+// The replies waiting for one search: taken in arrival order, a chunk at a time
+// or all at once, and bounded in the memory they hold.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reply.h"
+
+namespace {
+
+const std::string BODY(300, 'x');
+
+SharedReply replyNumber(std::size_t n)
+{
+    return std::make_shared<const Reply>(BODY, "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250));
+}
+
+std::vector<SharedReply> replies(std::size_t first, std::size_t count)
+{
+    std::vector<SharedReply> made;
+    for (std::size_t n = first; n < first + count; ++n) {
+        made.push_back(replyNumber(n));
+    }
+    return made;
+}
+
+void expectInOrder(const std::deque<SharedReply>& taken, std::size_t first)
+{
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(taken[i]->ip(), replyNumber(first + i)->ip()) << "reply " << i;
+    }
+}
+
+TEST(ReplyQueue, TakesAChunkThenAllTheRestInArrivalOrder)
+{
+    constexpr std::size_t COUNT = 1000;  // far more than a chunk's bytes
+    ReplyQueue queue;
+    ASSERT_TRUE(queue.push(replies(0, COUNT / 2)));
+    ASSERT_TRUE(queue.push(replies(COUNT / 2, COUNT / 2)));
+    ASSERT_EQ(queue.size(), COUNT);
+
+    const std::deque<SharedReply> chunk = queue.takeChunk(SIZE_MAX);
+    ASSERT_FALSE(chunk.empty());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i + 1 < chunk.size(); ++i) {
+        bytes += chunk[i]->footprint();
+    }
+    EXPECT_LT(bytes, DELIVERY_CHUNK_BYTES);  // the last one may pass it, none before
+    EXPECT_LT(chunk.size(), COUNT);
+    expectInOrder(chunk, 0);
+
+    const std::deque<SharedReply> rest = queue.takeAll();
+    EXPECT_EQ(rest.size(), COUNT - chunk.size());
+    expectInOrder(rest, chunk.size());
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.takeChunk(SIZE_MAX).size(), 0u);
+}
+
+TEST(ReplyQueue, DropsWhatWouldPassTheBoundUntilTaken)
+{
+    ReplyQueue queue;
+    std::size_t n = 0;
+    std::size_t bytes = 0;
+    while (queue.push(replyNumber(n))) {
+        bytes += replyNumber(n)->footprint();
+        ++n;
+    }
+    EXPECT_LE(bytes, MAX_QUEUED_REPLY_BYTES);
+    EXPECT_GT(bytes + replyNumber(n)->footprint(), MAX_QUEUED_REPLY_BYTES);
+    EXPECT_FALSE(queue.push(replies(n, 3)));  // all dropped
+    EXPECT_EQ(queue.size(), n);
+
+    EXPECT_EQ(queue.takeAll().size(), n);
+    EXPECT_TRUE(queue.push(replyNumber(0)));  // the bound counts what waits, not what passed
+}
+
+}  // namespace
