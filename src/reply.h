@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -103,11 +102,7 @@ constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 16 * 1024 * 1024;
 // What a deliverer takes from a queue at once, held beyond the bound while it delivers.
 constexpr std::size_t DELIVERY_CHUNK_BYTES = 64 * 1024;
 
-// Replies waiting for one search, oldest first; the owner guards it. The
-// receive threads push and a deliverer takes, so the queue's nodes come from a
-// pool of its own (guarded by the owner's lock as well): from the heap, each
-// node would be allocated in a receive thread's arena and freed by the
-// deliverer under that arena's lock (see ReplyMemory).
+// Replies waiting for one search, oldest first; the owner guards it.
 class ReplyQueue {
 public:
     // False when the reply would pass the bound and was dropped.
@@ -153,17 +148,12 @@ public:
 
     std::deque<SharedReply> takeAll()
     {
-        std::deque<SharedReply> all(std::make_move_iterator(m_replies.begin()),
-                                    std::make_move_iterator(m_replies.end()));
-        m_replies.clear();
         m_bytes = 0;
-        return all;
+        return std::exchange(m_replies, {});
     }
 
 private:
-    // Before the queue, which returns its nodes to it.
-    std::pmr::unsynchronized_pool_resource m_nodes{std::pmr::new_delete_resource()};
-    std::pmr::deque<SharedReply> m_replies{&m_nodes};
+    std::deque<SharedReply> m_replies;
     std::size_t m_bytes = 0;
 };
 
