@@ -857,23 +857,25 @@ Rate sharedPortDrain(unsigned sockets)
     return rate;
 }
 
-std::string percentages(const std::vector<double>& shares)
+// Per-run figures, each as show gives it, apart by spaces.
+std::string perRun(const std::vector<double>& values, const std::function<std::string(double)>& show)
 {
     std::string text;
-    for (size_t i = 0; i < shares.size(); ++i) {
-        text += fmt::format("{}{:.0f}%", i ? " " : "", shares[i] * 100);
+    for (size_t i = 0; i < values.size(); ++i) {
+        text += (i ? " " : "") + show(values[i]);
     }
     return text;
 }
 
-// Unknown values (0) as "-".
-std::string microseconds(const std::vector<double>& values)
+std::string percentage(double share)
 {
-    std::string text;
-    for (size_t i = 0; i < values.size(); ++i) {
-        text += (i ? " " : "") + (values[i] > 0 ? fmt::format("{:.2f}", values[i]) : std::string("-"));
-    }
-    return text;
+    return fmt::format("{:.0f}%", share * 100);
+}
+
+// Unknown (0) as "-".
+std::string microseconds(double value)
+{
+    return value > 0 ? fmt::format("{:.2f}", value) : std::string("-");
 }
 
 // Apart, only the drains that the placement concerns run: the others' threads
@@ -936,8 +938,8 @@ void throughput(size_t devices, int runs, Placement placement)
                  "time per description (µs, per run) %s; a socket asking for %d bytes of receive buffer was granted "
                  "%d\n",
                  setting.c_str(), median(socketReceived), median(socketEarly), median(bareReceived), devices,
-                 percentages(ratios).c_str(), percentages(waitShares).c_str(), microseconds(callbackUs).c_str(),
-                 RECEIVE_BUFFER_BYTES, granted);
+                 perRun(ratios, percentage).c_str(), perRun(waitShares, percentage).c_str(),
+                 perRun(callbackUs, microseconds).c_str(), RECEIVE_BUFFER_BYTES, granted);
 }
 
 // --- Deadline and memory.

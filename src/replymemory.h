@@ -9,8 +9,8 @@
 // lock per reply taken against the receive thread's own allocations, and each
 // collision puts a thread to sleep. So while the receiving thread is building
 // replies, what others let go waits in a list that it frees in one go with its
-// next batch; while it waits for datagrams, they free it themselves, so
-// nothing waits in the list for the next datagram.
+// next batch; while it waits for datagrams, they free it themselves, so at
+// most the few given back as it turned to wait stay for its next datagram.
 class ReplyMemory : public std::pmr::memory_resource {
 public:
     // Held by a receive thread for its life: the replies it builds take their
