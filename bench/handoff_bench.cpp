@@ -128,7 +128,7 @@ BENCHMARK(DeliverBuilt)
 // Replies handed over in batches, as receive threads queue them for a search.
 class HandOver {
 public:
-    void push(std::vector<SharedReply>& batch)
+    void push(ReplyBatch& batch)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (SharedReply& reply : batch) {
@@ -179,9 +179,9 @@ private:
 
 // A builder's share of the replies, passed to take in batches of BATCH, as a
 // receive thread routes them.
-void buildInBatches(unsigned builder, const std::function<void(std::vector<SharedReply>&)>& take)
+void buildInBatches(unsigned builder, const std::function<void(ReplyBatch&)>& take)
 {
-    std::vector<SharedReply> batch;
+    ReplyBatch batch;
     for (std::size_t n = builder; n < REPLIES; n += BUILDERS) {
         batch.push_back(buildReply(n));
         if (batch.size() == BATCH) {
@@ -200,7 +200,7 @@ void DeliverHandedOver(benchmark::State& state)
     for (auto _ : state) {
         HandOver handOver;
         Builders builders([&handOver](unsigned builder) {
-            buildInBatches(builder, [&handOver](std::vector<SharedReply>& batch) { handOver.push(batch); });
+            buildInBatches(builder, [&handOver](ReplyBatch& batch) { handOver.push(batch); });
         });
         builders.start();
         if (!meanwhile) {
@@ -285,8 +285,8 @@ void DeliverThroughSearch(benchmark::State& state)
         const auto search = std::make_shared<AsyncSearch>(threads, timed.callback());
         {
             Builders builders([&search](unsigned builder) {
-                buildInBatches(builder, [&search](std::vector<SharedReply>& batch) {
-                    search->repliesArrived(batch);
+                buildInBatches(builder, [&search](ReplyBatch& batch) {
+                    search->repliesArrived(std::move(batch));
                     batch.clear();
                 });
             });

@@ -79,7 +79,7 @@ void Collection::requestFailed(uint8_t code, const std::string& text)
     m_errorText = text;
 }
 
-void Collection::repliesArrived(std::vector<SharedReply> replies)
+void Collection::repliesArrived(ReplyBatch replies)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_end) {

@@ -56,7 +56,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     void requestFailed(uint8_t code, const std::string& text) override;
-    void repliesArrived(std::vector<SharedReply> replies) override;
+    void repliesArrived(ReplyBatch replies) override;
     bool endsByItself() const override { return true; }
     void ended(SearchEnd reason) override;
 

@@ -20,7 +20,7 @@ uint8_t ControlledSearch::requestError()
     return m_code;
 }
 
-void ControlledSearch::repliesArrived(std::vector<SharedReply> replies)
+void ControlledSearch::repliesArrived(ReplyBatch replies)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

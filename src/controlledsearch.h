@@ -36,7 +36,7 @@ public:
     ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd);
 
     void requestFailed(uint8_t code, const std::string& text) override;
-    void repliesArrived(std::vector<SharedReply> replies) override;
+    void repliesArrived(ReplyBatch replies) override;
     bool endsByItself() const override { return true; }
     void ended(SearchEnd reason) override;
     void endNow(SearchEnd reason) override;

@@ -422,7 +422,7 @@ void AsyncSearch::requestFailed(uint8_t code, const std::string& text)
     m_lane->runAlone([&] { invokeQuietly(m_callBack, code, text); });
 }
 
-void AsyncSearch::repliesArrived(std::vector<SharedReply> replies)
+void AsyncSearch::repliesArrived(ReplyBatch replies)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -121,7 +121,7 @@ public:
                 const void* hostCallback = nullptr);
 
     void requestFailed(uint8_t code, const std::string& text) override;
-    void repliesArrived(std::vector<SharedReply> replies) override;
+    void repliesArrived(ReplyBatch replies) override;
     const void* hostCallback() const override { return m_hostCallback; }
 
     bool deliverQueued() override;

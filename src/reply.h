@@ -55,6 +55,10 @@ private:
     mutable std::string m_description;
 };
 using SharedReply = std::shared_ptr<const Reply>;
+// The replies of one received batch for one search, in arrival order. The
+// vector takes its memory where its replies did (ReplyMemory), so whoever
+// lets it go gives it back to the receive thread that built them.
+using ReplyBatch = std::pmr::vector<SharedReply>;
 
 // How a search that ends came to its end.
 enum class SearchEnd {
@@ -78,7 +82,7 @@ public:
     // what it keeps: the receive thread then holds no reply once it has handed
     // them over, so it never lets go of one after a deliverer described it
     // (freeing, on the receive thread, memory the deliverer's thread took).
-    virtual void repliesArrived(std::vector<SharedReply> replies) = 0;
+    virtual void repliesArrived(ReplyBatch replies) = 0;
     // A search that ends by itself (searchDevice's wait) receives every broadcast
     // reply while it runs. One that does not holds the broadcast slot until the
     // next such broadcast search takes it over.
@@ -102,58 +106,64 @@ constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 16 * 1024 * 1024;
 // What a deliverer takes from a queue at once, held beyond the bound while it delivers.
 constexpr std::size_t DELIVERY_CHUNK_BYTES = 64 * 1024;
 
-// Replies waiting for one search, oldest first; the owner guards it.
+// Replies waiting for one search, oldest first, in the batches they came in;
+// the owner guards it. A batch's vector goes back to the receive thread's
+// memory when its last reply is taken, so the taker frees only its own.
 class ReplyQueue {
 public:
-    // False when the reply would pass the bound and was dropped.
-    bool push(SharedReply&& reply)
+    // Queues the replies that stay within the bound, in order; false when every
+    // one was dropped.
+    bool push(ReplyBatch&& replies)
     {
-        const std::size_t size = reply->footprint();
-        if (m_bytes + size > MAX_QUEUED_REPLY_BYTES) {
+        std::size_t kept = 0;
+        for (SharedReply& reply : replies) {
+            const std::size_t size = reply->footprint();
+            if (m_bytes + size <= MAX_QUEUED_REPLY_BYTES) {
+                m_bytes += size;
+                std::swap(replies[kept++], reply);
+            }
+        }
+        replies.resize(kept);
+        if (kept == 0) {
             return false;
         }
-        m_bytes += size;
-        m_replies.push_back(std::move(reply));
+        m_count += kept;
+        m_batches.push_back(std::move(replies));
         return true;
     }
-    // False when every one was dropped.
-    bool push(std::vector<SharedReply>&& replies)
-    {
-        bool queued = false;
-        for (SharedReply& reply : replies) {
-            queued = push(std::move(reply)) || queued;
-        }
-        return queued;
-    }
 
-    bool empty() const { return m_replies.empty(); }
-    std::size_t size() const { return m_replies.size(); }
+    bool empty() const { return m_count == 0; }
+    std::size_t size() const { return m_count; }
 
     // The oldest replies, at most `most` and DELIVERY_CHUNK_BYTES (at least
     // one): a deliverer takes a few at a time, so those waiting behind a slow
     // callback stay counted against the bound, and one lock serves many
     // small replies.
-    std::deque<SharedReply> takeChunk(std::size_t most)
-    {
-        std::deque<SharedReply> chunk;
-        std::size_t bytes = 0;
-        while (!m_replies.empty() && chunk.size() < most && (chunk.empty() || bytes < DELIVERY_CHUNK_BYTES)) {
-            bytes += m_replies.front()->footprint();
-            chunk.push_back(std::move(m_replies.front()));
-            m_replies.pop_front();
-        }
-        m_bytes -= bytes;
-        return chunk;
-    }
-
-    std::deque<SharedReply> takeAll()
-    {
-        m_bytes = 0;
-        return std::exchange(m_replies, {});
-    }
+    std::deque<SharedReply> takeChunk(std::size_t most) { return take(most, DELIVERY_CHUNK_BYTES); }
+    std::deque<SharedReply> takeAll() { return take(SIZE_MAX, SIZE_MAX); }
 
 private:
-    std::deque<SharedReply> m_replies;
+    std::deque<SharedReply> take(std::size_t most, std::size_t mostBytes)
+    {
+        std::deque<SharedReply> taken;
+        std::size_t bytes = 0;
+        while (m_count > 0 && taken.size() < most && (taken.empty() || bytes < mostBytes)) {
+            ReplyBatch& oldest = m_batches.front();
+            bytes += oldest[m_takenFromOldest]->footprint();
+            taken.push_back(std::move(oldest[m_takenFromOldest]));
+            --m_count;
+            if (++m_takenFromOldest == oldest.size()) {
+                m_batches.pop_front();
+                m_takenFromOldest = 0;
+            }
+        }
+        m_bytes -= bytes;
+        return taken;
+    }
+
+    std::deque<ReplyBatch> m_batches;
+    std::size_t m_takenFromOldest = 0;  // of the first batch
+    std::size_t m_count = 0;
     std::size_t m_bytes = 0;
 };
 

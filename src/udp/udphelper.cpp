@@ -61,7 +61,7 @@ class ReceiveThreadCallbackSink : public ReplySink {
 public:
     explicit ReceiveThreadCallbackSink(SearchCallback callBack) : m_callBack(std::move(callBack)) {}
     void requestFailed(uint8_t code, const std::string& text) override { invokeQuietly(m_callBack, code, text); }
-    void repliesArrived(std::vector<SharedReply> replies) override
+    void repliesArrived(ReplyBatch replies) override
     {
         for (const SharedReply& reply : replies) {
             invokeQuietly(m_callBack, TK_OK, reply->description());
@@ -82,17 +82,23 @@ SearchId nextSearchId()
 
 // The replies of one received batch, gathered per search: each search then
 // takes its own lock once for the batch rather than once a reply, which the
-// receive threads and its callback thread would otherwise contend for.
+// receive threads and its callback thread would otherwise contend for. Each
+// search's share is taken from the memory its replies were built in.
 class UdpHelper::RoutedReplies {
 public:
+    RoutedReplies(std::pmr::memory_resource* memory, std::size_t mostReplies)
+        : m_memory(memory), m_mostReplies(mostReplies)
+    {
+    }
     void add(const std::shared_ptr<ReplySink>& sink, const SharedReply& reply)
     {
         // A batch mostly goes to one search, or a few.
         auto entry = std::find_if(m_bySink.rbegin(), m_bySink.rend(),
                                   [&sink](const auto& routed) { return routed.first == sink; });
         if (entry == m_bySink.rend()) {
-            m_bySink.emplace_back(sink, std::vector<SharedReply>{});
+            m_bySink.emplace_back(sink, ReplyBatch(m_memory));
             entry = m_bySink.rbegin();
+            entry->second.reserve(m_mostReplies);
         }
         entry->second.push_back(reply);
     }
@@ -104,7 +110,9 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::shared_ptr<ReplySink>, std::vector<SharedReply>>> m_bySink;
+    std::pmr::memory_resource* const m_memory;
+    const std::size_t m_mostReplies;
+    std::vector<std::pair<std::shared_ptr<ReplySink>, ReplyBatch>> m_bySink;
 };
 
 std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError, bool& jsonParseError)
@@ -472,7 +480,7 @@ void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
     if (replies.empty()) {
         return;
     }
-    RoutedReplies routed;
+    RoutedReplies routed(memory, replies.size());
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const auto& [reply, arrival] : replies) {
         returnData(reply, arrival, routed);

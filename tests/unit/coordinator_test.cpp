@@ -202,7 +202,7 @@ TEST_F(CoordinatorTest, ABatchIsRoutedAsItsDatagramsOneByOne)
 class BatchRecordingSink : public ReplySink {
 public:
     void requestFailed(uint8_t, const std::string&) override {}
-    void repliesArrived(std::vector<SharedReply> replies) override
+    void repliesArrived(ReplyBatch replies) override
     {
         std::vector<std::string> senders;
         for (const SharedReply& reply : replies) {

@@ -243,7 +243,7 @@ TEST(CallbackSearches, EachReplyIsLetGoOnceDelivered)
             freedAtCall.push_back(freed);
             ++delivered;
         });
-        std::vector<SharedReply> batch;
+        ReplyBatch batch;
         for (int i = 0; i < 3; ++i) {
             batch.emplace_back(new Reply("{\"n\":" + std::to_string(i) + "}", "10.0.0.1"),
                                [&freed](const Reply* reply) {

@@ -82,7 +82,7 @@ public:
         errorCode = code;
         errorText = text;
     }
-    void repliesArrived(std::vector<SharedReply> arrived) override
+    void repliesArrived(ReplyBatch arrived) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const SharedReply& reply : arrived) {

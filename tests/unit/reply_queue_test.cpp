@@ -20,9 +20,9 @@ SharedReply replyNumber(std::size_t n)
     return std::make_shared<const Reply>(BODY, "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250));
 }
 
-std::vector<SharedReply> replies(std::size_t first, std::size_t count)
+ReplyBatch replies(std::size_t first, std::size_t count)
 {
-    std::vector<SharedReply> made;
+    ReplyBatch made;
     for (std::size_t n = first; n < first + count; ++n) {
         made.push_back(replyNumber(n));
     }
@@ -66,7 +66,7 @@ TEST(ReplyQueue, DropsWhatWouldPassTheBoundUntilTaken)
     ReplyQueue queue;
     std::size_t n = 0;
     std::size_t bytes = 0;
-    while (queue.push(replyNumber(n))) {
+    while (queue.push(replies(n, 1))) {
         bytes += replyNumber(n)->footprint();
         ++n;
     }
@@ -76,7 +76,35 @@ TEST(ReplyQueue, DropsWhatWouldPassTheBoundUntilTaken)
     EXPECT_EQ(queue.size(), n);
 
     EXPECT_EQ(queue.takeAll().size(), n);
-    EXPECT_TRUE(queue.push(replyNumber(0)));  // the bound counts what waits, not what passed
+    EXPECT_TRUE(queue.push(replies(0, 1)));  // the bound counts what waits, not what passed
+}
+
+TEST(ReplyQueue, KeepsTheLaterRepliesOfABatchThatStillFit)
+{
+    ReplyQueue queue;
+    const auto small = std::make_shared<const Reply>("{}", "10.1.0.1");
+    const std::size_t large = replyNumber(0)->footprint();
+    std::size_t n = 0;
+    std::size_t bytes = 0;
+    while (bytes + 2 * large + small->footprint() <= MAX_QUEUED_REPLY_BYTES) {
+        bytes += large;
+        ASSERT_TRUE(queue.push(replies(n++, 1)));
+    }
+    // One more, sized to leave room for the small reply and no more.
+    const std::size_t overhead = Reply(std::string(1000, 'y'), "10.1.0.2").footprint() - 1000;
+    const std::size_t filler = MAX_QUEUED_REPLY_BYTES - bytes - small->footprint();
+    ASSERT_TRUE(queue.push({std::make_shared<const Reply>(std::string(filler - overhead, 'y'), "10.1.0.2")}));
+
+    ReplyBatch mixed = replies(n, 1);
+    mixed.push_back(small);
+    mixed.push_back(replyNumber(n + 1));
+    ASSERT_TRUE(queue.push(std::move(mixed)));
+    ASSERT_EQ(queue.size(), n + 2);
+
+    const std::deque<SharedReply> taken = queue.takeAll();
+    expectInOrder({taken.begin(), taken.begin() + long(n)}, 0);
+    EXPECT_EQ(taken.back(), small);
+    EXPECT_TRUE(queue.push(replies(0, 1)));
 }
 
 }  // namespace
