@@ -13,11 +13,12 @@ constexpr std::size_t FIRST_SLOTS = 16;
 // a few replies keeps little, a burst takes a block now and then.
 constexpr std::size_t FIRST_BLOCK_BYTES = 1024;
 constexpr std::size_t LAST_BLOCK_BYTES = 64 * 1024;
-// Where the empty text is kept: any pointer but null marks a used slot.
+// Where the empty text is kept: it needs no block.
 constexpr char EMPTY_TEXT[] = "";
 // What an ended search leaves for the next: at most this many full blocks
-// (2 MiB), and a few tables of a burst's sizes, from 4,096 slots (96 KiB) to
-// those of a burst of 16,384 texts (768 KiB): 5 MiB at most in all.
+// (2 MiB), and a few tables of a burst's sizes, from 4,096 slots (80 KiB with
+// their texts' records) to those of a burst of 16,384 texts (640 KiB): under
+// 5 MiB in all.
 constexpr std::size_t SPARE_BLOCKS = 32;
 constexpr std::size_t SPARE_TABLE_SLOTS_MIN = 4096;
 constexpr std::size_t SPARE_TABLE_SLOTS_MAX = 32768;
@@ -60,33 +61,37 @@ public:
         }
     }
 
-    // A table of at least slotCount free slots: the largest spare one, so that
-    // a burst like the last does not grow its table step by step (each step
-    // rehashes what is there; the late ones take the deliverer hundreds of
-    // microseconds), else a new one of slotCount.
-    std::vector<Slot> takeTable(std::size_t slotCount)
+    // An empty table of at least slotCount slots: the largest spare one, so
+    // that a burst like the last does not grow its table step by step (each
+    // step rehashes what is there; the late ones take the deliverer hundreds
+    // of microseconds), else a new one of slotCount.
+    Table takeTable(std::size_t slotCount)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto largest = std::max_element(
-                m_tables.begin(), m_tables.end(),
-                [](const std::vector<Slot>& a, const std::vector<Slot>& b) { return a.size() < b.size(); });
-            if (largest != m_tables.end() && largest->size() >= slotCount) {
-                std::vector<Slot> table = std::move(*largest);
+            const auto largest = std::max_element(m_tables.begin(), m_tables.end(), [](const Table& a, const Table& b) {
+                return a.slots.size() < b.slots.size();
+            });
+            if (largest != m_tables.end() && largest->slots.size() >= slotCount) {
+                Table table = std::move(*largest);
                 m_tables.erase(largest);
                 return table;
             }
         }
-        return std::vector<Slot>(slotCount);
+        Table table{std::vector<Slot>(slotCount), {}};
+        table.texts.reserve(slotCount / 2);
+        return table;
     }
 
-    // Cleared here, on the way out, so that taking one costs nothing.
-    void leaveTable(std::vector<Slot>&& table)
+    // Emptied here, on the way out, so that taking one costs nothing.
+    void leaveTable(Table&& table)
     {
-        if (table.size() < SPARE_TABLE_SLOTS_MIN || table.size() > SPARE_TABLE_SLOTS_MAX || !roomForTable()) {
+        const std::size_t slotCount = table.slots.size();
+        if (slotCount < SPARE_TABLE_SLOTS_MIN || slotCount > SPARE_TABLE_SLOTS_MAX || !roomForTable()) {
             return;
         }
-        std::fill(table.begin(), table.end(), Slot{});
+        std::fill(table.slots.begin(), table.slots.end(), Slot{});
+        table.texts.clear();
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_tables.size() < SPARE_TABLES) {
             m_tables.push_back(std::move(table));
@@ -102,7 +107,7 @@ private:
 
     std::mutex m_mutex;  // guards everything below
     std::vector<std::unique_ptr<char[]>> m_blocks;
-    std::vector<std::vector<Slot>> m_tables;
+    std::vector<Table> m_tables;
 };
 
 DistinctTexts::DistinctTexts() : m_spare(Spare::shared()) {}
@@ -110,25 +115,29 @@ DistinctTexts::DistinctTexts() : m_spare(Spare::shared()) {}
 DistinctTexts::~DistinctTexts()
 {
     m_spare->leaveBlocks(m_blocks);
-    m_spare->leaveTable(std::move(m_slots));
+    m_spare->leaveTable(std::move(m_table));
 }
 
 bool DistinctTexts::insert(std::string_view text)
 {
-    if (m_slots.empty() || 2 * (m_size + 1) > m_slots.size()) {
+    if (2 * (size() + 1) > m_table.slots.size()) {
         grow();
     }
     const std::uint64_t hash = std::hash<std::string_view>()(text);
-    const std::size_t mask = m_slots.size() - 1;
+    const auto hashHigh = std::uint32_t(hash >> 32);
+    const std::size_t mask = m_table.slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        Slot& slot = m_slots[i];
-        if (!slot.text) {
-            slot = Slot{hash, keep(text), text.size()};
-            ++m_size;
+        Slot& slot = m_table.slots[i];
+        if (slot.text == 0) {
+            m_table.texts.push_back(Text{keep(text), text.size(), hash});
+            slot = Slot{hashHigh, std::uint32_t(m_table.texts.size())};
             return true;
         }
-        if (slot.hash == hash && std::string_view(slot.text, slot.length) == text) {
-            return false;
+        if (slot.hashHigh == hashHigh) {
+            const Text& kept = m_table.texts[slot.text - 1];
+            if (kept.hash == hash && std::string_view(kept.bytes, kept.length) == text) {
+                return false;
+            }
         }
     }
 }
@@ -157,21 +166,20 @@ const char* DistinctTexts::keep(std::string_view text)
 
 void DistinctTexts::grow()
 {
-    std::vector<Slot> slots = m_spare->takeTable(m_slots.empty() ? FIRST_SLOTS : 2 * m_slots.size());
-    for (const Slot& slot : m_slots) {
-        if (slot.text) {
-            place(slots, slot);
-        }
+    Table grown = m_spare->takeTable(m_table.slots.empty() ? FIRST_SLOTS : 2 * m_table.slots.size());
+    for (const Text& text : m_table.texts) {
+        grown.texts.push_back(text);
+        place(grown.slots, text.hash, std::uint32_t(grown.texts.size()));
     }
-    m_spare->leaveTable(std::exchange(m_slots, std::move(slots)));
+    m_spare->leaveTable(std::exchange(m_table, std::move(grown)));
 }
 
-void DistinctTexts::place(std::vector<Slot>& slots, const Slot& slot)
+void DistinctTexts::place(std::vector<Slot>& slots, std::uint64_t hash, std::uint32_t text)
 {
     const std::size_t mask = slots.size() - 1;
-    std::size_t i = slot.hash & mask;
-    while (slots[i].text) {
+    std::size_t i = hash & mask;
+    while (slots[i].text != 0) {
         i = (i + 1) & mask;
     }
-    slots[i] = slot;
+    slots[i] = Slot{std::uint32_t(hash >> 32), text};
 }
