@@ -112,14 +112,15 @@ constexpr std::size_t DELIVERY_CHUNK_BYTES = 64 * 1024;
 class ReplyQueue {
 public:
     // Queues the replies that stay within the bound, in order; false when every
-    // one was dropped.
+    // one was dropped. The batch's vector counts against the bound too.
     bool push(ReplyBatch&& replies)
     {
+        std::size_t bytes = m_bytes + vectorBytes(replies);
         std::size_t kept = 0;
         for (SharedReply& reply : replies) {
             const std::size_t size = reply->footprint();
-            if (m_bytes + size <= MAX_QUEUED_REPLY_BYTES) {
-                m_bytes += size;
+            if (bytes + size <= MAX_QUEUED_REPLY_BYTES) {
+                bytes += size;
                 std::swap(replies[kept++], reply);
             }
         }
@@ -127,6 +128,7 @@ public:
         if (kept == 0) {
             return false;
         }
+        m_bytes = bytes;
         m_count += kept;
         m_batches.push_back(std::move(replies));
         return true;
@@ -153,6 +155,7 @@ private:
             taken.push_back(std::move(oldest[m_takenFromOldest]));
             --m_count;
             if (++m_takenFromOldest == oldest.size()) {
+                m_bytes -= vectorBytes(oldest);
                 m_batches.pop_front();
                 m_takenFromOldest = 0;
             }
@@ -160,6 +163,8 @@ private:
         m_bytes -= bytes;
         return taken;
     }
+
+    static std::size_t vectorBytes(const ReplyBatch& batch) { return batch.capacity() * sizeof(SharedReply); }
 
     std::deque<ReplyBatch> m_batches;
     std::size_t m_takenFromOldest = 0;  // of the first batch

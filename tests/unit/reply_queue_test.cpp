@@ -29,6 +29,16 @@ ReplyBatch replies(std::size_t first, std::size_t count)
     return made;
 }
 
+// What a batch holds against the queue's bound: its replies and its vector.
+std::size_t held(const ReplyBatch& batch)
+{
+    std::size_t bytes = batch.capacity() * sizeof(SharedReply);
+    for (const SharedReply& reply : batch) {
+        bytes += reply->footprint();
+    }
+    return bytes;
+}
+
 void expectInOrder(const std::deque<SharedReply>& taken, std::size_t first)
 {
     for (std::size_t i = 0; i < taken.size(); ++i) {
@@ -67,11 +77,11 @@ TEST(ReplyQueue, DropsWhatWouldPassTheBoundUntilTaken)
     std::size_t n = 0;
     std::size_t bytes = 0;
     while (queue.push(replies(n, 1))) {
-        bytes += replyNumber(n)->footprint();
+        bytes += held(replies(n, 1));
         ++n;
     }
     EXPECT_LE(bytes, MAX_QUEUED_REPLY_BYTES);
-    EXPECT_GT(bytes + replyNumber(n)->footprint(), MAX_QUEUED_REPLY_BYTES);
+    EXPECT_GT(bytes + held(replies(n, 1)), MAX_QUEUED_REPLY_BYTES);
     EXPECT_FALSE(queue.push(replies(n, 3)));  // all dropped
     EXPECT_EQ(queue.size(), n);
 
@@ -83,21 +93,22 @@ TEST(ReplyQueue, KeepsTheLaterRepliesOfABatchThatStillFit)
 {
     ReplyQueue queue;
     const auto small = std::make_shared<const Reply>("{}", "10.1.0.1");
-    const std::size_t large = replyNumber(0)->footprint();
+    ReplyBatch mixed = replies(0, 1);
+    mixed.push_back(small);
+    mixed.push_back(replyNumber(1));
+    const std::size_t large = held(replies(0, 1));
+    const std::size_t room = mixed.capacity() * sizeof(SharedReply) + small->footprint();
     std::size_t n = 0;
     std::size_t bytes = 0;
-    while (bytes + 2 * large + small->footprint() <= MAX_QUEUED_REPLY_BYTES) {
+    while (bytes + 2 * large + room <= MAX_QUEUED_REPLY_BYTES) {
         bytes += large;
         ASSERT_TRUE(queue.push(replies(n++, 1)));
     }
-    // One more, sized to leave room for the small reply and no more.
-    const std::size_t overhead = Reply(std::string(1000, 'y'), "10.1.0.2").footprint() - 1000;
-    const std::size_t filler = MAX_QUEUED_REPLY_BYTES - bytes - small->footprint();
+    // One more, sized to leave room for the mixed batch's vector and its small reply, no more.
+    const std::size_t overhead = held({std::make_shared<const Reply>(std::string(1000, 'y'), "10.1.0.2")}) - 1000;
+    const std::size_t filler = MAX_QUEUED_REPLY_BYTES - bytes - room;
     ASSERT_TRUE(queue.push({std::make_shared<const Reply>(std::string(filler - overhead, 'y'), "10.1.0.2")}));
 
-    ReplyBatch mixed = replies(n, 1);
-    mixed.push_back(small);
-    mixed.push_back(replyNumber(n + 1));
     ASSERT_TRUE(queue.push(std::move(mixed)));
     ASSERT_EQ(queue.size(), n + 2);
 
@@ -105,6 +116,30 @@ TEST(ReplyQueue, KeepsTheLaterRepliesOfABatchThatStillFit)
     expectInOrder({taken.begin(), taken.begin() + long(n)}, 0);
     EXPECT_EQ(taken.back(), small);
     EXPECT_TRUE(queue.push(replies(0, 1)));
+}
+
+TEST(ReplyQueue, CountsEachBatchsVectorUntilItsLastReplyIsTaken)
+{
+    // Batches of one reply, each in a vector with room for a receive batch of
+    // 64: the vectors alone would pass the bound long before the replies.
+    ReplyQueue queue;
+    std::size_t queued = 0;
+    for (;; ++queued) {
+        ReplyBatch batch;
+        batch.reserve(64);
+        batch.push_back(replyNumber(queued));
+        if (!queue.push(std::move(batch))) {
+            break;
+        }
+    }
+    const std::size_t eachHeld = 64 * sizeof(SharedReply) + replyNumber(0)->footprint();
+    EXPECT_EQ(queued, MAX_QUEUED_REPLY_BYTES / eachHeld);
+
+    queue.takeChunk(1);
+    ReplyBatch next;
+    next.reserve(64);
+    next.push_back(replyNumber(queued));
+    EXPECT_TRUE(queue.push(std::move(next)));  // the first batch's vector went with its reply
 }
 
 }  // namespace
