@@ -9,9 +9,10 @@
 // The texts a search has delivered, to tell a repeated reply from a new one.
 // A search may take thousands of replies in a burst, so this is built for
 // that: the texts are appended to large blocks (no heap block per text), and a
-// flat table of 8-byte slots finds a text with one memory read, mostly from
-// the processor's cache (a burst of 5,000 texts takes 128 KiB of slots); a
-// text is read only when its hash matches. A burst's large blocks and tables
+// flat table of 8-byte slots finds a text with one memory read (a burst of
+// 5,000 texts takes 128 KiB of slots, which a deliverer mostly reads from
+// memory it has not touched yet, so the fewer lines the better); a text is
+// read only when its hash matches. A burst's large blocks and tables
 // are kept for the next search when this one ends. Not thread-safe.
 class DistinctTexts {
 public:
