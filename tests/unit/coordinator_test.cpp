@@ -13,6 +13,7 @@
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
 #include "reply.h"
+#include "replymemory.h"
 #include "support/expectations.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"
@@ -210,9 +211,11 @@ public:
             heldElsewhere.push_back(reply.use_count() - 1);
         }
         calls.push_back(senders);
+        memories.push_back(replies.get_allocator().resource());
     }
     std::vector<std::vector<std::string>> calls;
     std::vector<long> heldElsewhere;
+    std::vector<std::pmr::memory_resource*> memories;  // where each call's vector came from
 };
 
 TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
@@ -235,6 +238,30 @@ TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
     // own: it never lets go of a reply after the search's deliverer described it.
     EXPECT_EQ(directed->heldElsewhere, (std::vector<long>{0}));
     EXPECT_EQ(broadcast->heldElsewhere, (std::vector<long>{0, 0, 0}));
+}
+
+// A receive thread's batch for each search comes from that thread's own
+// memory, as its replies do, so the deliverer gives it back there.
+TEST_F(CoordinatorTest, EachSearchsBatchComesFromTheReceiveThreadsMemory)
+{
+    auto broadcast = std::make_shared<BatchRecordingSink>();
+    auto directed = std::make_shared<BatchRecordingSink>();
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, broadcast);
+    helper.serchTerminal(R"(["10.0.0.7"])", DEVICE_LISTENING_PORT, directed);
+    ByteBuffer datagram;
+    ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, true, {'{', '}'});
+    std::pmr::memory_resource* receiveMemory = nullptr;
+    std::thread([&] {
+        const ReplyMemory::Owner memory;
+        receiveMemory = ReplyMemory::forBuilding();
+        transport->receive({{datagram.data(), datagram.size(), "10.0.0.7", ANY_INTERFACE},
+                            {datagram.data(), datagram.size(), "10.0.0.8", ANY_INTERFACE}});
+        ReplyMemory::waiting();
+    }).join();
+    ASSERT_NE(receiveMemory, std::pmr::new_delete_resource());
+    using Memories = std::vector<std::pmr::memory_resource*>;
+    EXPECT_EQ(directed->memories, (Memories{receiveMemory}));
+    EXPECT_EQ(broadcast->memories, (Memories{receiveMemory}));
 }
 
 TEST_F(CoordinatorTest, EndedSearchLeavesNothingBehind)
