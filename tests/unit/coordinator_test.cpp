@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,19 +219,35 @@ public:
     std::vector<std::pmr::memory_resource*> memories;  // where each call's vector came from
 };
 
-TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
-{
-    auto broadcast = std::make_shared<BatchRecordingSink>();
-    auto directed = std::make_shared<BatchRecordingSink>();
-    helper.serchTerminal("", DEVICE_LISTENING_PORT, broadcast);
-    helper.serchTerminal(R"(["10.0.0.7"])", DEVICE_LISTENING_PORT, directed);
-    ByteBuffer datagram;
-    ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, true, {'{', '}'});
-    std::vector<ReceivedDatagram> batch;
-    for (const char* sender : {"10.0.0.9", "10.0.0.7", "10.0.0.8", "10.0.0.7"}) {
-        batch.push_back({datagram.data(), datagram.size(), sender, ANY_INTERFACE});
+// A broadcast search and one for 10.0.0.7, each recording its batches.
+class BatchesTest : public CoordinatorTest {
+protected:
+    void SetUp() override
+    {
+        CoordinatorTest::SetUp();
+        helper.serchTerminal("", DEVICE_LISTENING_PORT, broadcast);
+        helper.serchTerminal(R"(["10.0.0.7"])", DEVICE_LISTENING_PORT, directed);
+        ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, true, {'{', '}'});
     }
-    transport->receive(batch);
+
+    // One received batch of a reply from each sender.
+    void receiveFrom(std::initializer_list<const char*> senders)
+    {
+        std::vector<ReceivedDatagram> batch;
+        for (const char* sender : senders) {
+            batch.push_back({datagram.data(), datagram.size(), sender, ANY_INTERFACE});
+        }
+        transport->receive(batch);
+    }
+
+    const std::shared_ptr<BatchRecordingSink> broadcast = std::make_shared<BatchRecordingSink>();
+    const std::shared_ptr<BatchRecordingSink> directed = std::make_shared<BatchRecordingSink>();
+    ByteBuffer datagram;
+};
+
+TEST_F(BatchesTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
+{
+    receiveFrom({"10.0.0.9", "10.0.0.7", "10.0.0.8", "10.0.0.7"});
     using Calls = std::vector<std::vector<std::string>>;
     EXPECT_EQ(directed->calls, (Calls{{"10.0.0.7"}}));
     EXPECT_EQ(broadcast->calls, (Calls{{"10.0.0.9", "10.0.0.8", "10.0.0.7"}}));
@@ -242,20 +259,13 @@ TEST_F(CoordinatorTest, EachSearchGetsItsRepliesOfABatchInOneCallInArrivalOrder)
 
 // A receive thread's batch for each search comes from that thread's own
 // memory, as its replies do, so the deliverer gives it back there.
-TEST_F(CoordinatorTest, EachSearchsBatchComesFromTheReceiveThreadsMemory)
+TEST_F(BatchesTest, EachSearchsBatchComesFromTheReceiveThreadsMemory)
 {
-    auto broadcast = std::make_shared<BatchRecordingSink>();
-    auto directed = std::make_shared<BatchRecordingSink>();
-    helper.serchTerminal("", DEVICE_LISTENING_PORT, broadcast);
-    helper.serchTerminal(R"(["10.0.0.7"])", DEVICE_LISTENING_PORT, directed);
-    ByteBuffer datagram;
-    ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, true, {'{', '}'});
     std::pmr::memory_resource* receiveMemory = nullptr;
     std::thread([&] {
         const ReplyMemory::Owner memory;
         receiveMemory = ReplyMemory::forBuilding();
-        transport->receive({{datagram.data(), datagram.size(), "10.0.0.7", ANY_INTERFACE},
-                            {datagram.data(), datagram.size(), "10.0.0.8", ANY_INTERFACE}});
+        receiveFrom({"10.0.0.7", "10.0.0.8"});
         ReplyMemory::waiting();
     }).join();
     ASSERT_NE(receiveMemory, std::pmr::new_delete_resource());
