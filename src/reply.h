@@ -107,8 +107,8 @@ constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t DELIVERY_CHUNK_BYTES = 64 * 1024;
 
 // Replies waiting for one search, oldest first, in the batches they came in;
-// the owner guards it. A batch's vector goes back to the receive thread's
-// memory when its last reply is taken, so the taker frees only its own.
+// the owner guards it. A batch's vector is let go when its last reply is
+// taken, back to the memory it came from (see ReplyBatch).
 class ReplyQueue {
 public:
     // Queues the replies that stay within the bound, in order; false when every
@@ -117,11 +117,14 @@ public:
     {
         std::size_t bytes = m_bytes + vectorBytes(replies);
         std::size_t kept = 0;
-        for (SharedReply& reply : replies) {
-            const std::size_t size = reply->footprint();
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            const std::size_t size = replies[i]->footprint();
             if (bytes + size <= MAX_QUEUED_REPLY_BYTES) {
                 bytes += size;
-                std::swap(replies[kept++], reply);
+                if (kept != i) {
+                    replies[kept] = std::move(replies[i]);
+                }
+                ++kept;
             }
         }
         replies.resize(kept);
