@@ -147,6 +147,9 @@ bool isValidIPv4(const std::string& ip)
     return parseDottedDecimal(ip).has_value();
 }
 
+// Out of line: the class interface's hosts link it.
+UdpHelper::UdpHelper() = default;
+
 UdpHelper::~UdpHelper()
 {
     // The clock's steps queue queries and end searches: it stops first. The

@@ -35,7 +35,7 @@ bool isValidIPv4(const std::string& ip);
 // its queries to go out.
 class UdpHelper {
 public:
-    UdpHelper() = default;
+    UdpHelper();
     ~UdpHelper();
     UdpHelper(const UdpHelper&) = delete;
     UdpHelper& operator=(const UdpHelper&) = delete;
