@@ -174,8 +174,9 @@ TEST(Endpoint, DescriptorZeroIsASocketLikeAnyOther)
     close(savedInput);
 }
 
-// The trace line and the result both count the bytes that went out.
-TEST(Endpoint, SendTracesTheBytesSent)
+// The trace line names the size asked for, whether or not it went out; the
+// result counts the bytes that did.
+TEST(Endpoint, SendTracesTheSizeAskedForAndReturnsTheBytesSent)
 {
     LoopbackSocket device;
     LoopbackSocket sender;
@@ -192,7 +193,7 @@ TEST(Endpoint, SendTracesTheBytesSent)
         const int sent = udp.Send(bytes.data(), int(bytes.size()), "127.0.0.1", device.udp.bindPort);
         const std::string trace = testing::internal::GetCapturedStdout();
         EXPECT_EQ(sent, c.sent) << c.size;
-        EXPECT_EQ(trace, line + std::to_string(c.sent) + "\r\n") << c.size;
+        EXPECT_EQ(trace, line + std::to_string(c.size) + "\r\n") << c.size;
     }
 }
 
