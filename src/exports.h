@@ -114,7 +114,8 @@ void releaseSearchResult(const char* data);
  * A reply body that is not JSON is passed on unchanged, also with TK_OK.
  * There is no end-of-search call: callBack stays registered for a directed
  * address until that address first answers, and for a broadcast until the next
- * broadcast search replaces it. So the function must stay valid (and its
+ * searchDeviceAsync broadcast replaces it (a searchDevice or vestraSearch
+ * broadcast collects beside it). So the function must stay valid (and its
  * module loaded) for the life of the process. A NULL callBack sends nothing.
  * See ToolkitCallback for the threads it runs on. */
 void searchDeviceAsync(const char* data, ToolkitCallback callBack);

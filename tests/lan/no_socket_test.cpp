@@ -15,9 +15,8 @@ class NoSocket : public ::testing::TestWithParam<std::string> {};
 TEST_P(NoSocket, FixedSearchesGoAsWhenNobodyAnswers)
 {
     privlan::Devices devices({"--devices", "2"});
-    const privlan::Finished host =
-        privlan::run({"env", "LD_PRELOAD=" + privlan::requiredEnv("VESTRA_NO_SOCKETS"),
-                      privlan::requiredEnv("VESTRA_NO_SOCKET_HOST"), GetParam()});
+    const privlan::Finished host = privlan::run({"env", "LD_PRELOAD=" + privlan::requiredEnv("VESTRA_NO_SOCKETS"),
+                                                 privlan::requiredEnv("VESTRA_NO_SOCKET_HOST"), GetParam()});
     ASSERT_EQ(host.status, 0) << host.output;
 
     EXPECT_NE(host.output.find("async calls:0 then:0\n"), std::string::npos) << host.output;
