@@ -89,8 +89,9 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
  *   TK_ERR_TIMEOUT         "No device found in 2 seconds"
  *   TK_ERR_INVALID_PARAM   "IP format error"   (an element is no IPv4 address; nothing was sent)
  *   TK_ERR_JSON_EXCEPTION  "JSON parse error"  (not JSON, or an element is no text; nothing was sent)
- *   TK_ERR_NETWORK         "No network socket could be opened"  (nothing could be sent;
- *                          the next search tries again)
+ * When no socket can be opened nothing is sent, and the result is
+ * TK_ERR_TIMEOUT as when nobody answers (the next search tries again; a
+ * vestraSearch tells the two apart with TK_ERR_NETWORK).
  * Replies that are not JSON are left out. A reply arriving after the call has
  * returned changes nothing. Safe to call from several threads at once; each
  * call has its own wait. Release data with releaseSearchResult.
@@ -107,13 +108,14 @@ void releaseSearchResult(const char* data);
 
 /* Starts the same search and returns at once. callBack receives:
  *   TK_OK with each distinct description, on a callback thread, as it arrives;
- *   TK_ERR_INVALID_PARAM, TK_ERR_JSON_EXCEPTION or TK_ERR_NETWORK with the
- *   texts above, once, on the calling thread before this returns (and nothing
- *   is sent).
+ *   TK_ERR_INVALID_PARAM or TK_ERR_JSON_EXCEPTION with the texts above, once,
+ *   on the calling thread before this returns (and nothing is sent).
+ * With no socket to send through, nothing is sent and no call comes.
  * A reply body that is not JSON is passed on unchanged, also with TK_OK.
  * There is no end-of-search call: callBack stays registered for a directed
  * address until that address first answers, and for a broadcast until the next
- * broadcast search replaces it. So the function must stay valid (and its
+ * searchDeviceAsync broadcast replaces it (a searchDevice or vestraSearch
+ * broadcast collects beside it). So the function must stay valid (and its
  * module loaded) for the life of the process. A NULL callBack sends nothing.
  * See ToolkitCallback for the threads it runs on. */
 void searchDeviceAsync(const char* data, ToolkitCallback callBack);

@@ -147,6 +147,9 @@ bool isValidIPv4(const std::string& ip)
     return parseDottedDecimal(ip).has_value();
 }
 
+// Out of line: the class interface's hosts link it.
+UdpHelper::UdpHelper() = default;
+
 UdpHelper::~UdpHelper()
 {
     // The clock's steps queue queries and end searches: it stops first. The
@@ -221,7 +224,9 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
     }
     // No lock is held: the sink may call back into the library.
     const std::optional<std::vector<std::string>> targets = requestTargets(ipListStr, *sink);
-    if (!targets || reportNoEndpoint(*sink)) {
+    // With no socket to send through, the search goes as on a LAN where nobody
+    // answers: nothing is registered, sent or reported.
+    if (!targets || (m_udp && !m_udp->hasEndpoint())) {
         return 0;
     }
     const Registration registration{nextSearchId(), sink};

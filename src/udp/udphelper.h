@@ -35,7 +35,7 @@ bool isValidIPv4(const std::string& ip);
 // its queries to go out.
 class UdpHelper {
 public:
-    UdpHelper() = default;
+    UdpHelper();
     ~UdpHelper();
     UdpHelper(const UdpHelper&) = delete;
     UdpHelper& operator=(const UdpHelper&) = delete;
@@ -47,8 +47,8 @@ public:
     // Registers sink under every target and queues one query to each; the
     // queries go out after this returns, registration first. A malformed
     // request reaches sink->requestFailed (code 3 or 16) before this returns,
-    // and nothing is registered or sent; so does a transport with no socket to
-    // send through (code 35), and nothing stays registered.
+    // and nothing is registered or sent. With no socket to send through nothing
+    // is registered or sent either, and nothing is reported: no reply comes.
     SearchId serchTerminal(const char* ipListStr, uint32_t port, std::shared_ptr<ReplySink> sink);
     // The same with a callback instead of a sink (tests, fuzzers, benchmarks):
     // callBack gets each description, built on the receive thread, under the

@@ -108,9 +108,12 @@ void UdpSocket::retireEndpoint(const std::string& key)
     endReceiver(thread);
 }
 
+// The class interface's form reports nothing: with no endpoint nothing is
+// sent, and the search simply gets no reply.
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str)
 {
-    return sendData(ip, port, std::move(str), ANY_INTERFACE);
+    sendData(ip, port, std::move(str), ANY_INTERFACE);
+    return normal;
 }
 
 EnumUdpInitState UdpSocket::sendData(const std::string& ip, uint32_t port, std::vector<uint8_t> str, InterfaceIndex via)
@@ -168,6 +171,37 @@ void UdpSocket::onReceive(ReceiveCallback resultCallBack)
     auto callback = resultCallBack ? std::make_shared<const ReceiveCallback>(std::move(resultCallBack)) : nullptr;
     std::lock_guard<std::mutex> lock(m_callbackMutex);
     m_resultCallBack = std::move(callback);
+}
+
+void UdpSocket::onReceive(DatagramCallback resultCallBack)
+{
+    if (!resultCallBack) {
+        onReceive(ReceiveCallback());
+        return;
+    }
+    onReceive([each = std::move(resultCallBack)](const std::vector<ReceivedDatagram>& datagrams) {
+        for (const ReceivedDatagram& datagram : datagrams) {
+            if (datagram.size > 0) {
+                each(std::vector<uint8_t>(datagram.bytes, datagram.bytes + datagram.size), datagram.sender);
+            }
+        }
+    });
+}
+
+void UdpSocket::recvData(XUdp* udp)
+{
+    if (!udp) {
+        return;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[DatagramBatch::SLOT_BYTES]);
+    // Per thread, so a failed receive's trace line names this thread's previous sender.
+    thread_local sockaddr_in from{};
+    const int received = udp->Recv(buffer.get(), int(DatagramBatch::SLOT_BYTES), from);
+    const std::shared_ptr<const ReceiveCallback> callback = currentCallback();
+    if (received > 0 && callback) {
+        (*callback)(
+            {ReceivedDatagram{buffer.get(), size_t(received), XUdp::AddressText(from.sin_addr), ANY_INTERFACE}});
+    }
 }
 
 bool UdpSocket::recvData(XUdp* udp, DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,

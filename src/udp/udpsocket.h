@@ -45,6 +45,12 @@ public:
     // while a lock that dispatch takes is held.
     void followAddressChanges() override;
     void onReceive(ReceiveCallback resultCallBack) override;
+    // The class interface's callback: one call per datagram of at least one
+    // byte, with a copy of its bytes and its sender's dotted-decimal address.
+    using DatagramCallback = std::function<void(std::vector<uint8_t>, std::string)>;
+    // Every datagram received from now on goes to resultCallBack, one by one,
+    // on the thread that received it; empty drops them.
+    void onReceive(DatagramCallback resultCallBack);
     // Linux: an interface that is up and holds an IPv4 address, loopback too,
     // by name or by one of those addresses. Windows: an adapter that is up,
     // holds one and is not the loopback adapter (no endpoint is bound there), by
@@ -59,6 +65,9 @@ public:
     // arrived on boundInterface, or where the batch says when that is ANY_INTERFACE.
     bool recvData(XUdp* udp, DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,
                   InterfaceIndex boundInterface = ANY_INTERFACE);
+    // The class interface's receive step: one receive on udp, whatever endpoint
+    // it is, traced; a datagram goes to the callback on the calling thread.
+    void recvData(XUdp* udp);
 
 private:
     void route(const DatagramBatch& batch, std::vector<ReceivedDatagram>& datagrams,

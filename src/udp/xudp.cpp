@@ -353,7 +353,8 @@ std::optional<int> XUdp::SendWaitingUpTo(const uint8_t* buf, int size, const cha
             break;
         }
     }
-    trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, sent);
+    // The size asked for, whether or not it went out: the result tells which.
+    trace("send udp udp {}:{}->{}:{} Len:{}\r\n", bindIP, bindPort, ip, port, size);
     return sent;
 }
 

@@ -59,7 +59,7 @@ public:
     bool Bind(std::string ip, uint16_t port);
     // ip is dotted decimal (leading zeros decimal, one final dot allowed); a text
     // that names no address sends nothing. The trace line is printed either way,
-    // with the count of bytes sent, which the call also returns. Linux: a full
+    // with the size asked for; the call returns the count of bytes sent. Linux: a full
     // send buffer is waited for, at most a second, and then the datagram is given up.
     int Send(const uint8_t* buf, int size, const char* ip, uint16_t port);
     // The same out of one interface, by index (Linux; 0 lets the routing table choose).

@@ -52,8 +52,13 @@ def check_cpp(bindir, simlog):
         status, out = run(bindir, "consumer_cpp", "", os.path.join(logdir, "host.log"))
         assert status == 0, out
         check_descriptions([json.loads(line[7:]) for line in out.splitlines() if line.startswith("device ")], DEVICES)
+        coordinator = [line.split(" ", 2)[1:] for line in out.splitlines() if line.startswith("coordinator ")]
+        assert all(code == "0" for code, _ in coordinator), coordinator
+        check_descriptions([json.loads(text) for _, text in coordinator], DEVICES)
         logs = os.listdir(logdir)
         assert len(logs) == 1 and re.fullmatch(r"host_\d{4}-\d{2}-\d{2}\.log", logs[0]), logs
+    # The transport class's datagram, received from the host's own endpoint.
+    assert re.search(r"^loopback 564b01 from 127\.0\.0\.1 typeid:SAME$", out, re.M), out
     # The query that the installed codec builds is the one the library sent.
     built = re.search(r"^query ([0-9a-f]+)$", out, re.M).group(1)
     with open(simlog) as log:

@@ -34,4 +34,11 @@ done
 # names the host's function.
 expect "$demangled" " T SearchDevice::searchDevice\(char const\*, std::function<void \(unsigned char, std::[^()]* const&\)>\)\$" \
     "SearchDevice::searchDevice(const char*, std::function<...>)"
+# The transport's and the coordinator's operations in the class interface's
+# forms, and the endpoint's type for typeid and dynamic_cast.
+expect "$demangled" " T UdpSocket::onReceive\(std::function<void \(std::vector<unsigned char, std::allocator<unsigned char> >, std::[^()]*\)>\)\$" \
+    "UdpSocket::onReceive(std::function<void(std::vector<uint8_t>, std::string)>)"
+expect "$demangled" " T UdpSocket::recvData\(XUdp\*\)\$" "UdpSocket::recvData(XUdp*)"
+expect "$demangled" " T UdpHelper::UdpHelper\(\)\$" "UdpHelper::UdpHelper()"
+expect "$demangled" " V typeinfo for XUdp\$" "typeinfo for XUdp"
 exit $missing

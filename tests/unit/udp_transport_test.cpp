@@ -31,6 +31,16 @@ struct LoopbackSocket {
         EXPECT_EQ(udp.SetRecvTimeout(1), 0);
     }
 
+    // Where datagrams reach it.
+    sockaddr_in address() const
+    {
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(udp.bindPort);
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bound;
+    }
+
     // The size of the next datagram, -1 when none comes within a second.
     int receive()
     {
@@ -73,14 +83,72 @@ TEST(Endpoint, OneThatCouldNotOpenIsReportedAndOpenedByTheNextSearch)
     {
         NoDescriptorLeft limit;
         transport = std::make_unique<UdpSocket>();
-        EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), error);
+        EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}, ANY_INTERFACE), error);
         transport->followAddressChanges();  // still none to be had
-        EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), error);
+        EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}, ANY_INTERFACE), error);
     }
     EXPECT_EQ(device.receive(), -1);
     transport->followAddressChanges();
-    EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), normal);
+    EXPECT_EQ(transport->sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}, ANY_INTERFACE), normal);
     EXPECT_EQ(device.receive(), 3);
+}
+
+// The class interface's sendData reports nothing: with no endpoint it sends
+// nothing and is still normal.
+TEST(ClassInterface, SendDataIsNormalAlsoWithNoEndpoint)
+{
+#ifdef VESTRA_KIT_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
+#endif
+    LoopbackSocket device;
+    {
+        NoDescriptorLeft limit;
+        UdpSocket transport;
+        EXPECT_FALSE(transport.hasEndpoint());
+        EXPECT_EQ(transport.sendData("127.0.0.1", device.udp.bindPort, {1, 2, 3}), normal);
+    }
+    EXPECT_EQ(device.receive(), -1);
+}
+
+// The class interface's receive step: a datagram of at least one byte reaches
+// the callback whole (also beyond 1,024 bytes), with its sender's address;
+// an empty datagram and one received while the callback is empty do not.
+TEST(ClassInterface, ReceiveStepHandsEachDatagramWholeWithItsSender)
+{
+    UdpSocket transport;  // its own endpoint stays idle
+    LoopbackSocket receiver;
+    LoopbackSocket sender;
+    std::vector<std::pair<std::vector<uint8_t>, std::string>> delivered;
+    const auto record = [&delivered](std::vector<uint8_t> bytes, std::string ip) {
+        delivered.emplace_back(std::move(bytes), std::move(ip));
+    };
+    const auto sendAndReceive = [&](size_t size) {
+        const std::vector<uint8_t> datagram(size, uint8_t(size));
+        const sockaddr_in to = receiver.address();
+        ASSERT_EQ(sendto(int(sender.udp.usock), datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  ssize_t(size));
+        transport.recvData(&receiver.udp);
+    };
+
+    transport.onReceive(record);
+    for (const size_t size : {3, 0, 2000}) {
+        sendAndReceive(size);
+    }
+    transport.onReceive(UdpSocket::DatagramCallback());
+    sendAndReceive(5);
+    transport.onReceive(record);
+    testing::internal::CaptureStdout();
+    sendAndReceive(1);
+    const std::string trace = testing::internal::GetCapturedStdout();
+
+    const std::vector<std::pair<std::vector<uint8_t>, std::string>> expected{
+        {std::vector<uint8_t>(3, 3), "127.0.0.1"},
+        {std::vector<uint8_t>(2000, uint8_t(2000)), "127.0.0.1"},
+        {std::vector<uint8_t>(1, 1), "127.0.0.1"}};
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(trace, "recv udp 127.0.0.1:" + std::to_string(sender.udp.bindPort) +
+                         "->0.0.0.0:" + std::to_string(receiver.udp.bindPort) + " Len:1\r\n");
 }
 
 // A host that closed its standard input gets descriptor 0 for the next socket.
@@ -106,8 +174,9 @@ TEST(Endpoint, DescriptorZeroIsASocketLikeAnyOther)
     close(savedInput);
 }
 
-// The trace line and the result both count the bytes that went out.
-TEST(Endpoint, SendTracesTheBytesSent)
+// The trace line names the size asked for, whether or not it went out; the
+// result counts the bytes that did.
+TEST(Endpoint, SendTracesTheSizeAskedForAndReturnsTheBytesSent)
 {
     LoopbackSocket device;
     LoopbackSocket sender;
@@ -124,7 +193,7 @@ TEST(Endpoint, SendTracesTheBytesSent)
         const int sent = udp.Send(bytes.data(), int(bytes.size()), "127.0.0.1", device.udp.bindPort);
         const std::string trace = testing::internal::GetCapturedStdout();
         EXPECT_EQ(sent, c.sent) << c.size;
-        EXPECT_EQ(trace, line + std::to_string(c.sent) + "\r\n") << c.size;
+        EXPECT_EQ(trace, line + std::to_string(c.size) + "\r\n") << c.size;
     }
 }
 
@@ -455,7 +524,7 @@ TEST(ReceiveStep, DatagramsWithoutACallbackAreDropped)
     sendAndReceive(1);  // before onReceive
     transport.onReceive(record);
     sendAndReceive(2);
-    transport.onReceive(nullptr);
+    transport.onReceive(ReceiveCallback());
     sendAndReceive(3);  // after an empty callable
     transport.onReceive(record);
     sendAndReceive(4);
