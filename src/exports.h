@@ -210,6 +210,10 @@ typedef struct VestraSearchEnd {
     const char* text;   /* "" or the error's text, as searchDevice returns it, or
                            "Unknown interface: NAME" */
     uint32_t delivered; /* distinct descriptions passed to the device callback */
+    uint32_t notSent;   /* addresses never asked: their queries still waited for the
+                           query pace when the search ended (a trace line
+                           "search: N queries not sent, M addresses never asked"
+                           says so too); 0 when every address was asked */
 } VestraSearchEnd;
 
 typedef void (*VestraDeviceCallback)(void* context, const VestraDevice* device);
