@@ -16,6 +16,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,22 +227,29 @@ TEST(BigSweep, TakesItsTwoSecondsAndHoldsUpNoOtherSearch)
 // A block larger than the query pace can ask within the time-out (384
 // addresses wait for resolution at once, 3.5 s each unless they answer;
 // 10.77.132.0/22 resolves, and nothing there answers): the tool says how many
-// addresses it never asked, and those and the ones the devices saw asked make
+// addresses it never asked, and those and the ones its trace shows asked make
 // up the whole block.
 TEST(BigSweep, TheToolSaysHowManyAddressesItDidNotAsk)
 {
     privlan::Devices devices({"--devices", "2"});
-    const cli::Outcome o = cli::discover({"--json", "--timeout", "1", "--repeat", "1", "10.77.132.0/22"});
-    EXPECT_EQ(o.exitCode, 1) << o.err;
+    const cli::Outcome o = cli::discover({"--json", "--trace", "--timeout", "1", "--repeat", "1", "10.77.132.0/22"});
+    EXPECT_EQ(o.exitCode, 1) << o.err.substr(0, 2000);
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(o.err, match, std::regex(R"((^|\n)(\d+) addresses not asked\n)"))) << o.err;
+    ASSERT_TRUE(std::regex_search(o.err, match, std::regex(R"((^|\n)(\d+) addresses not asked\n)")))
+        << o.err.substr(o.err.size() > 2000 ? o.err.size() - 2000 : 0);
     const size_t notAsked = std::stoul(match[2]);
-    const std::vector<std::string> seen = cli::destinations(devices);
-    const size_t asked = std::set<std::string>(seen.begin(), seen.end()).size();
-    std::fprintf(stderr, "vestra-discover asked %zu of 1,022 addresses and printed: %s addresses not asked\n", asked,
-                 match[2].str().c_str());
+    std::istringstream err(o.err);
+    std::set<std::string> asked;
+    static const std::regex send(R"(send udp udp \S+->(10\.77\.13[2-5]\.\d+):16601 Len:\d+\r?)");
+    for (std::string line; std::getline(err, line);) {
+        if (std::regex_match(line, match, send)) {
+            asked.insert(match[1]);
+        }
+    }
+    std::fprintf(stderr, "vestra-discover asked %zu of 1,022 addresses and printed: %zu addresses not asked\n",
+                 asked.size(), notAsked);
     EXPECT_GT(notAsked, 0u);
-    EXPECT_EQ(asked + notAsked, 1022u);
+    EXPECT_EQ(asked.size() + notAsked, 1022u);
 }
 
 }  // namespace
