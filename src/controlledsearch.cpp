@@ -14,6 +14,12 @@ void ControlledSearch::requestFailed(uint8_t code, const std::string& text)
     m_text = text;
 }
 
+void ControlledSearch::notAsked(uint32_t addresses)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notSent += addresses;
+}
+
 uint8_t ControlledSearch::requestError()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -70,7 +76,7 @@ void ControlledSearch::endNow(SearchEnd reason)
 
 SearchOutcome ControlledSearch::outcome() const
 {
-    return SearchOutcome{*m_end, m_code, m_text, m_count};
+    return SearchOutcome{*m_end, m_code, m_text, m_count, m_notSent};
 }
 
 bool ControlledSearch::deliverQueued()

@@ -20,6 +20,7 @@ struct SearchOutcome {
     uint8_t code = 0;  // TK_OK, or the request error's code
     std::string text;  // empty, or the request error's text
     uint32_t delivered = 0;
+    uint32_t notSent = 0;  // addresses never asked
 };
 
 // A search that the host controls: each distinct description goes to onDevice
@@ -38,6 +39,7 @@ public:
     void requestFailed(uint8_t code, const std::string& text) override;
     void repliesArrived(ReplyBatch replies) override;
     bool endsByItself() const override { return true; }
+    void notAsked(uint32_t addresses) override;
     void ended(SearchEnd reason) override;
     void endNow(SearchEnd reason) override;
     bool deliverQueued() override;
@@ -65,6 +67,7 @@ private:
     std::optional<SearchEnd> m_end;
     uint8_t m_code = 0;
     std::string m_text;
+    uint32_t m_notSent = 0;
     bool m_scheduled = false;     // it has a turn in its lane, waiting or running
     bool m_stopped = false;       // no description is delivered any more
     bool m_endClaimed = false;    // onEnd runs, or ran, or a thread is about to call it

@@ -14,8 +14,14 @@
  * its own socket; the parent's searches go on undisturbed.
  *
  * By default the library writes one trace line per datagram sent or received
- * on the process's standard output; setTraceOutput or the environment variable
- * VESTRA_KIT_TRACE send them elsewhere. This header pulls in no JSON or logging
+ * on the process's standard output, and one line
+ * "search: N queries not sent, M addresses never asked" for a search that
+ * ended with queries still waiting for the query pace (at most 384 addresses
+ * wait for address resolution at once, so a sweep of a large block of silent
+ * addresses asks only part of it within searchDevice's 2 seconds: its code 4
+ * then may mean that addresses were never asked, which this line tells);
+ * setTraceOutput or the environment variable VESTRA_KIT_TRACE send them
+ * elsewhere. This header pulls in no JSON or logging
  * header.
  *
  * Every compiler can call the C functions of this header, MSVC and clang-cl
@@ -212,6 +218,10 @@ typedef struct VestraSearchEnd {
     const char* text;   /* "" or the error's text, as searchDevice returns it, or
                            "Unknown interface: NAME" */
     uint32_t delivered; /* distinct descriptions passed to the device callback */
+    uint32_t notSent;   /* addresses never asked: their queries still waited for the
+                           query pace when the search ended (a trace line
+                           "search: N queries not sent, M addresses never asked"
+                           says so too); 0 when every address was asked */
 } VestraSearchEnd;
 
 typedef void (*VestraDeviceCallback)(void* context, const VestraDevice* device);

@@ -90,6 +90,9 @@ public:
     // The host callback behind the search, if any: a directed search replaces a
     // waiting one of the same address with the same callback.
     virtual const void* hostCallback() const { return nullptr; }
+    // Before a search with an end of its own ends: how many of its addresses
+    // it never asked, their queries still waiting for the pace at its end.
+    virtual void notAsked(uint32_t) {}
     // A search with an end of its own ended by itself (time-out, every address
     // answered, a failed start): no reply reaches it afterwards. On the thread
     // that found the end, which may hold no lock of the sink's own.

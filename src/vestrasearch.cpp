@@ -75,7 +75,7 @@ ControlledSearch::EndCall endCall(VestraEndCallback onEnd, void* context)
     return [onEnd, context](const SearchOutcome& outcome) {
         if (onEnd) {
             const VestraSearchEnd end{sizeof(VestraSearchEnd), int32_t(outcome.reason), outcome.code,
-                                      outcome.text.c_str(), outcome.delivered};
+                                      outcome.text.c_str(),    outcome.delivered,       outcome.notSent};
             onEnd(context, &end);
         }
     };

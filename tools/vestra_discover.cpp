@@ -349,6 +349,7 @@ struct Collector {
     bool ended = false;
     int32_t errorCode = TK_OK;
     std::string errorText;
+    uint32_t notAsked = 0;  // addresses the search never sent a query to
 };
 
 extern "C" void onDevice(void* context, const VestraDevice* device)
@@ -371,6 +372,7 @@ extern "C" void onEnd(void* context, const VestraSearchEnd* end)
     c.ended = true;
     c.errorCode = end->code;
     c.errorText = end->text;
+    c.notAsked = end->notSent;
     c.changed.notify_all();
 }
 
@@ -475,6 +477,15 @@ void reportNotJson(const Options& options, int notJson)
     }
 }
 
+// Addresses whose queries the library's pace still held back at the end: a
+// device there may be missing from the list.
+void reportNotAsked(const Options& options, uint32_t notAsked)
+{
+    if (notAsked > 0 && !options.quiet) {
+        std::fprintf(stderr, "%u addresses not asked\n", unsigned(notAsked));
+    }
+}
+
 int discover(const Options& options, FILE* out)
 {
     ProgressLine progress;
@@ -504,6 +515,7 @@ int discover(const Options& options, FILE* out)
         printTable(out, devices);
     }
     reportNotJson(options, c.notJson);
+    reportNotAsked(options, c.notAsked);
     if (stopSignal) {
         if (!options.quiet) {
             std::fprintf(stderr, "vestra-discover: %s; %zu device(s) answered so far\n",
@@ -625,6 +637,7 @@ int watch(const Options& options, FILE* out)
             return *failed;
         }
         notJson += c.notJson;
+        reportNotAsked(options, c.notAsked);
         if (!stopSignal) {
             watcher.endRound();
             sleepUntil(roundEnd);

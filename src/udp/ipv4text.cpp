@@ -40,9 +40,3 @@ std::string dottedDecimal(uint32_t address)
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
-
-std::string canonicalDottedDecimal(const std::string& text)
-{
-    const std::optional<uint32_t> address = parseDottedDecimal(text);
-    return address ? dottedDecimal(*address) : text;
-}

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipv4text.h"
 #include "transport.h"
 
 // Identifies one search's registrations; unique in the process, never 0.
@@ -31,12 +32,25 @@ struct QueryPace {
     std::chrono::milliseconds resolution{3500};  // how long one counts without an answer
 };
 
+// Whether a search asks its targets for the first time or again.
+enum class Asking { first, again };
+
+// What an ended search still had queued: queries, and among them those to
+// addresses it never asked at all.
+struct NotSent {
+    uint32_t queries = 0;
+    uint32_t neverAsked = 0;
+};
+
+// Writes the trace line that counts a search's queries not sent, if any.
+void traceNotSent(const NotSent& notSent);
+
 // Sends every search's queries without a host thread ever waiting for the
 // network: when nothing else is queued, the searching thread sends its first
 // queries itself, each only if it can leave at once; everything else goes out
 // on the sender's own thread. Searches take turns, one query each; a broadcast
-// leaves as soon as its turn comes, directed queries as the pace allows. What an ended
-// search still has queued is dropped, unsent and untraced.
+// leaves as soon as its turn comes, directed queries as the pace allows. What an
+// ended search still has queued is dropped unsent, and counted.
 class QuerySender {
 public:
     QuerySender(std::shared_ptr<Transport> transport, std::vector<uint8_t> query, QueryPace pace = {});
@@ -52,32 +66,39 @@ public:
     // the queue. A forgettable search always queues its own. via limits the
     // queries to one interface (ANY_INTERFACE: every one). A search that
     // still has queries queued adds only the targets not among them, behind
-    // them: a repeat never doubles a query that has not left yet.
-    void enqueue(SearchId search, const std::vector<std::string>& targets, uint32_t port, bool forgettable,
-                 InterfaceIndex via = ANY_INTERFACE);
-    // Drops what is queued, waits for the thread and lets the transport go;
-    // nothing is sent afterwards, and answered may still be called. Not while
-    // a search is being queued.
+    // them: a repeat never doubles a query that has not left yet. Queries and
+    // the pace go by the targets' addresses; each query leaves under its
+    // target's text.
+    void enqueue(SearchId search, const std::vector<Target>& targets, uint32_t port, bool forgettable,
+                 InterfaceIndex via = ANY_INTERFACE, Asking asking = Asking::first);
+    // Drops what is queued, with a trace line for each search that had queries
+    // left, waits for the thread and lets the transport go; nothing is sent
+    // afterwards, and answered may still be called. Not while a search is being
+    // queued.
     void stop();
-    // Drops the queries of search that have not gone out yet.
-    void forget(SearchId search);
-    // Datagrams came from these senders: their addresses are resolved, so queries
-    // to them leave without waiting for the pace for a while. One lock per batch.
-    void answered(const std::vector<ReceivedDatagram>& datagrams);
+    // Drops the queries of search that have not gone out yet, and counts them.
+    NotSent forget(SearchId search);
+    // Datagrams came from these addresses: they are resolved, so queries to
+    // them leave without waiting for the pace for a while. One lock per batch.
+    void answered(const std::vector<uint32_t>& senders);
     // Waits until nothing is queued and no query is being sent (tests).
     void waitUntilIdle();
 
 private:
+    struct Queued {
+        Target target;
+        Asking asking = Asking::first;
+    };
     struct Pending {
         SearchId search = 0;
         uint32_t port = 0;
         bool forgettable = true;
         InterfaceIndex via = ANY_INTERFACE;
-        std::deque<std::string> targets;
+        std::deque<Queued> targets;
     };
-    using Destination = std::pair<std::string, uint32_t>;
+    using Destination = std::pair<uint32_t, uint32_t>;  // address, port
     struct Query {
-        std::string target;
+        Target target;
         uint32_t port = 0;
         InterfaceIndex via = ANY_INTERFACE;
     };
@@ -85,16 +106,17 @@ private:
 
     // Under m_mutex: when search has queries queued, adds the targets not
     // among them to its turn and is true.
-    bool appendToQueued(SearchId search, const std::vector<std::string>& targets);
+    bool appendToQueued(SearchId search, const std::vector<Target>& targets, Asking asking);
     // Under m_mutex: when nothing else waits or is being sent, takes the leading
     // queries of pending that may leave now, for the calling thread to send:
     // a lone query leaves without a thread hand-off.
-    std::deque<std::string> takeImmediate(Pending& pending);
+    std::deque<Queued> takeImmediate(Pending& pending);
     // Sends what takeImmediate took without waiting; what would wait is queued.
-    void sendImmediately(const Pending& search, std::deque<std::string> targets);
+    void sendImmediately(const Pending& search, std::deque<Queued> targets);
     // Under m_mutex.
     void queue(Pending pending);
-    void remember(const Pending& pending, const std::string& target);
+    void remember(const Pending& pending, const Target& target);
+    static NotSent countNotSent(const Pending& pending);
     void notifyIfIdle();
     void run();
     // Under m_mutex: takes the next query whose turn it is and that may leave
@@ -102,10 +124,10 @@ private:
     bool takeNext(Query& query);
     // Under m_mutex: whether target may leave now, counting it as unresolved if
     // it must be.
-    bool mayLeave(const std::string& target, Clock::time_point now);
+    bool mayLeave(const Target& target, Clock::time_point now);
     // A directed query to an address that has not answered lately may make the
     // kernel resolve it anew; only those count against the pace.
-    bool needsResolution(const std::string& target, Clock::time_point now) const;
+    bool needsResolution(const Target& target, Clock::time_point now) const;
     // Forgets the unresolved queries older than the pace's resolution time.
     void expireUnresolved(Clock::time_point now);
     bool idle() const { return m_pending.empty() && m_sending == 0; }
@@ -117,12 +139,12 @@ private:
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::list<Pending> m_pending;                                   // the searches with queries left, next turn first
-    std::set<Destination> m_certain;                                // queued by searches that are never forgotten
-    std::unordered_map<std::string, Clock::time_point> m_answered;  // when each address last answered
+    std::list<Pending> m_pending;                                // the searches with queries left, next turn first
+    std::set<Destination> m_certain;                             // queued by searches that are never forgotten
+    std::unordered_map<uint32_t, Clock::time_point> m_answered;  // when each address last answered
     Clock::time_point m_forgotAnswers;
-    std::unordered_map<std::string, Clock::time_point> m_unresolved;          // counted queries by address, when sent
-    std::deque<std::pair<Clock::time_point, std::string>> m_unresolvedOrder;  // the same, oldest first
+    std::unordered_map<uint32_t, Clock::time_point> m_unresolved;          // counted queries by address, when sent
+    std::deque<std::pair<Clock::time_point, uint32_t>> m_unresolvedOrder;  // the same, oldest first
     Clock::time_point m_nextSlot;
     int m_sending = 0;  // sends under way, on the sender's thread or a searching one
     // A searching thread is sending a search's first queries: the sender waits,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory_resource>
 #include <set>
 #include <string_view>
@@ -115,7 +116,11 @@ private:
     std::vector<std::pair<std::shared_ptr<ReplySink>, ReplyBatch>> m_bySink;
 };
 
-std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError, bool& jsonParseError)
+namespace {
+
+// What stringToVectorIP returns, each text with the address it names: the only
+// place a request's texts are read.
+std::vector<Target> requestedTargets(std::string input, bool& ipFormatError, bool& jsonParseError)
 {
     input.erase(std::remove_if(input.begin(), input.end(), isRequestSpace), input.end());
     if (input.empty()) {
@@ -126,20 +131,36 @@ std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError
         jsonParseError = true;
         return {};
     }
-    std::set<std::string> targets;
+    std::map<std::string, uint32_t> targets;  // distinct texts, in byte order
     for (const json* value : requestValues(request)) {
         if (!value->is_string()) {
             jsonParseError = true;
             return {};
         }
         const std::string& text = value->get_ref<const std::string&>();
-        if (isValidIPv4(text)) {
-            targets.insert(text);
+        if (const std::optional<uint32_t> address = parseDottedDecimal(text)) {
+            targets.emplace(text, *address);
         } else {
             ipFormatError = true;
         }
     }
-    return {targets.begin(), targets.end()};
+    std::vector<Target> ordered;
+    ordered.reserve(targets.size());
+    for (const auto& [text, address] : targets) {
+        ordered.push_back(Target{address, text});
+    }
+    return ordered;
+}
+
+}  // namespace
+
+std::vector<std::string> stringToVectorIP(std::string input, bool& ipFormatError, bool& jsonParseError)
+{
+    std::vector<std::string> texts;
+    for (Target& target : requestedTargets(std::move(input), ipFormatError, jsonParseError)) {
+        texts.push_back(std::move(target.text));
+    }
+    return texts;
 }
 
 bool isValidIPv4(const std::string& ip)
@@ -186,11 +207,11 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCa
     return serchTerminal(ipListStr, port, std::make_shared<ReceiveThreadCallbackSink>(std::move(callBack)));
 }
 
-std::optional<std::vector<std::string>> UdpHelper::requestTargets(const char* ipListStr, ReplySink& sink)
+std::optional<std::vector<Target>> UdpHelper::requestTargets(const char* ipListStr, ReplySink& sink)
 {
     bool ipFormatError = false;
     bool jsonParseError = false;
-    std::vector<std::string> targets = stringToVectorIP(ipListStr ? ipListStr : "", ipFormatError, jsonParseError);
+    std::vector<Target> targets = requestedTargets(ipListStr ? ipListStr : "", ipFormatError, jsonParseError);
     if (ipFormatError) {
         sink.requestFailed(TK_ERR_INVALID_PARAM, "IP format error");
         return std::nullopt;
@@ -200,7 +221,7 @@ std::optional<std::vector<std::string>> UdpHelper::requestTargets(const char* ip
         return std::nullopt;
     }
     if (targets.empty()) {
-        targets.emplace_back(UDP_BROADCAST_ADDRESS);
+        targets.push_back(Target{LIMITED_BROADCAST, UDP_BROADCAST_ADDRESS});
     }
     return targets;
 }
@@ -223,7 +244,7 @@ SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, std::sha
         m_udp->followAddressChanges();
     }
     // No lock is held: the sink may call back into the library.
-    const std::optional<std::vector<std::string>> targets = requestTargets(ipListStr, *sink);
+    const std::optional<std::vector<Target>> targets = requestTargets(ipListStr, *sink);
     // With no socket to send through, the search goes as on a LAN where nobody
     // answers: nothing is registered, sent or reported.
     if (!targets || (m_udp && !m_udp->hasEndpoint())) {
@@ -254,7 +275,7 @@ SearchId UdpHelper::startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySi
     if (m_udp) {
         m_udp->followAddressChanges();
     }
-    const std::optional<std::vector<std::string>> targets = requestTargets(plan.request.c_str(), *sink);
+    const std::optional<std::vector<Target>> targets = requestTargets(plan.request.c_str(), *sink);
     const std::optional<InterfaceIndex> via = targets ? planInterface(plan, *sink) : std::nullopt;
     if (!targets || !via) {
         sink->ended(SearchEnd::requestError);
@@ -265,12 +286,11 @@ SearchId UdpHelper::startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySi
         return 0;
     }
     PlannedSearch planned{sink, DEVICE_LISTENING_PORT, *via, false, *targets, {}};
-    for (const std::string& target : *targets) {
-        const std::string address = canonicalDottedDecimal(target);
-        if (address == UDP_BROADCAST_ADDRESS) {
+    for (const Target& target : *targets) {
+        if (target.isBroadcast()) {
             planned.broadcast = true;
         } else {
-            planned.silent.insert(address);
+            planned.silent.insert(target.address);
         }
     }
     const SearchId search = nextSearchId();
@@ -295,7 +315,7 @@ void UdpHelper::scheduleSteps(SearchId search, const SearchPlan& plan)
 
 void UdpHelper::repeatQueries(SearchId search)
 {
-    std::vector<std::string> targets;
+    std::vector<Target> targets;
     uint32_t port = 0;
     InterfaceIndex via = ANY_INTERFACE;
     {
@@ -305,31 +325,39 @@ void UdpHelper::repeatQueries(SearchId search)
             return;
         }
         const PlannedSearch& planned = entry->second;
-        for (const std::string& target : planned.queried) {
-            const std::string address = canonicalDottedDecimal(target);
-            if (address == UDP_BROADCAST_ADDRESS || planned.silent.count(address)) {
+        for (const Target& target : planned.queried) {
+            if (target.isBroadcast() || planned.silent.count(target.address)) {
                 targets.push_back(target);
             }
         }
         port = planned.port;
         via = planned.via;
     }
-    m_sender->enqueue(search, targets, port, true, via);
+    m_sender->enqueue(search, targets, port, true, via, Asking::again);
 }
 
 void UdpHelper::finishPlanned(SearchId search, SearchEnd reason)
 {
     std::shared_ptr<ReplySink> sink;
+    NotSent notSent;
     {
         std::lock_guard<std::mutex> lock(m_mutx);
-        sink = unregisterPlanned(search);
+        sink = unregisterPlanned(search, notSent);
     }
     if (!sink) {
         return;  // ended meanwhile
     }
-    m_sender->forget(search);
     m_clock->forget(search);
+    reportNotSent(notSent, sink.get());
     sink->ended(reason);
+}
+
+void UdpHelper::reportNotSent(const NotSent& notSent, ReplySink* sink)
+{
+    traceNotSent(notSent);
+    if (sink && notSent.neverAsked > 0) {
+        sink->notAsked(notSent.neverAsked);
+    }
 }
 
 bool UdpHelper::registerPlanned(SearchId search, PlannedSearch planned)
@@ -341,25 +369,28 @@ bool UdpHelper::registerPlanned(SearchId search, PlannedSearch planned)
     if (planned.broadcast) {
         m_plannedBroadcasts.push_back(search);
     }
-    for (const std::string& address : planned.silent) {
+    for (const uint32_t address : planned.silent) {
         m_plannedAt[address].push_back(search);
     }
     m_planned.emplace(search, std::move(planned));
     return true;
 }
 
-std::shared_ptr<ReplySink> UdpHelper::unregisterPlanned(SearchId search)
+std::shared_ptr<ReplySink> UdpHelper::unregisterPlanned(SearchId search, NotSent& notSent)
 {
     const auto entry = m_planned.find(search);
     if (entry == m_planned.end()) {
         return nullptr;
     }
+    // Under the lock, so that only the call that ends the search counts what
+    // it left unsent.
+    notSent = m_sender->forget(search);
     const auto without = [search](std::vector<SearchId>& searches) {
         searches.erase(std::remove(searches.begin(), searches.end(), search), searches.end());
     };
     without(m_plannedBroadcasts);
-    for (const std::string& target : entry->second.queried) {
-        const auto at = m_plannedAt.find(canonicalDottedDecimal(target));
+    for (const Target& target : entry->second.queried) {
+        const auto at = m_plannedAt.find(target.address);
         if (at != m_plannedAt.end()) {
             without(at->second);
             if (at->second.empty()) {
@@ -374,31 +405,36 @@ std::shared_ptr<ReplySink> UdpHelper::unregisterPlanned(SearchId search)
 
 void UdpHelper::endPlannedSearches(SearchEnd reason)
 {
-    std::vector<std::pair<SearchId, std::shared_ptr<ReplySink>>> ending;
+    struct Ending {
+        SearchId search = 0;
+        std::shared_ptr<ReplySink> sink;
+        NotSent notSent;
+    };
+    std::vector<Ending> ending;
     {
         std::lock_guard<std::mutex> lock(m_mutx);
         m_plannedClosed = true;
         while (!m_planned.empty()) {
-            const SearchId search = m_planned.begin()->first;
-            ending.emplace_back(search, unregisterPlanned(search));
+            Ending end{m_planned.begin()->first, nullptr, {}};
+            end.sink = unregisterPlanned(end.search, end.notSent);
+            ending.push_back(std::move(end));
         }
     }
-    for (const auto& [search, sink] : ending) {
-        m_sender->forget(search);
-        m_clock->forget(search);
-        sink->endNow(reason);
+    for (const Ending& end : ending) {
+        m_clock->forget(end.search);
+        reportNotSent(end.notSent, end.sink.get());
+        end.sink->endNow(reason);
     }
 }
 
-void UdpHelper::registerTargets(const std::vector<std::string>& targets, const Registration& registration)
+void UdpHelper::registerTargets(const std::vector<Target>& targets, const Registration& registration)
 {
     std::lock_guard<std::mutex> lock(m_mutx);
-    for (const std::string& target : targets) {
-        // Replies are matched by their sender's plain address; the query itself
-        // goes out under the request's own text.
-        const std::string address = canonicalDottedDecimal(target);
-        if (address != UDP_BROADCAST_ADDRESS) {
-            registerDirected(address, registration);
+    for (const Target& target : targets) {
+        // Replies are matched by their sender's address; the query itself goes
+        // out under the request's own text.
+        if (!target.isBroadcast()) {
+            registerDirected(target.address, registration);
         } else if (registration.sink->endsByItself()) {
             m_broadcastCollectors.push_back(registration);
         } else {
@@ -407,9 +443,9 @@ void UdpHelper::registerTargets(const std::vector<std::string>& targets, const R
     }
 }
 
-void UdpHelper::registerDirected(const std::string& target, const Registration& registration)
+void UdpHelper::registerDirected(uint32_t address, const Registration& registration)
 {
-    std::list<Registration>& waiting = m_callbacks[target];
+    std::list<Registration>& waiting = m_callbacks[address];
     // A host polling a silent address with the same callback waits once, not once per poll.
     const void* callback = registration.sink->hostCallback();
     if (callback) {
@@ -425,22 +461,28 @@ void UdpHelper::registerDirected(const std::string& target, const Registration& 
 
 void UdpHelper::endSearch(SearchId search)
 {
-    if (m_sender) {
-        m_sender->forget(search);
-    }
     if (m_clock) {
         m_clock->forget(search);
     }
-    std::lock_guard<std::mutex> lock(m_mutx);
-    unregisterPlanned(search);
-    for (auto entry = m_callbacks.begin(); entry != m_callbacks.end();) {
-        entry->second.remove_if([search](const Registration& r) { return r.search == search; });
-        entry = entry->second.empty() ? m_callbacks.erase(entry) : std::next(entry);
+    NotSent notSent;
+    std::shared_ptr<ReplySink> planned;
+    {
+        std::lock_guard<std::mutex> lock(m_mutx);
+        planned = unregisterPlanned(search, notSent);
+        for (auto entry = m_callbacks.begin(); entry != m_callbacks.end();) {
+            entry->second.remove_if([search](const Registration& r) { return r.search == search; });
+            entry = entry->second.empty() ? m_callbacks.erase(entry) : std::next(entry);
+        }
+        m_broadcastCollectors.remove_if([search](const Registration& r) { return r.search == search; });
+        if (m_serchResultCallBack.search == search) {
+            m_serchResultCallBack = {};
+        }
     }
-    m_broadcastCollectors.remove_if([search](const Registration& r) { return r.search == search; });
-    if (m_serchResultCallBack.search == search) {
-        m_serchResultCallBack = {};
+    // Not a planned search (a planned one that ended already has nothing queued).
+    if (!planned && m_sender) {
+        notSent = m_sender->forget(search);
     }
+    reportNotSent(notSent, planned.get());
 }
 
 void UdpHelper::waitUntilSent()
@@ -464,22 +506,34 @@ void UdpHelper::onDatagram(const std::vector<uint8_t>& datagram, const std::stri
 
 void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
 {
+    // Each sender's text is read once, here; from then on it is a number.
+    std::vector<std::optional<uint32_t>> senders;
+    senders.reserve(datagrams.size());
+    std::vector<uint32_t> answered;
+    answered.reserve(datagrams.size());
+    for (const ReceivedDatagram& datagram : datagrams) {
+        senders.push_back(parseDottedDecimal(datagram.sender));
+        if (senders.back()) {
+            answered.push_back(*senders.back());
+        }
+    }
     if (m_sender) {
-        m_sender->answered(datagrams);
+        m_sender->answered(answered);
     }
     // Built before the lock, which is then taken once for the whole batch.
     std::pmr::memory_resource* const memory = ReplyMemory::forBuilding();
     const std::pmr::polymorphic_allocator<Reply> allocator(memory);
-    std::vector<std::pair<SharedReply, InterfaceIndex>> replies;
+    std::vector<Arrived> replies;
     replies.reserve(datagrams.size());
-    for (const ReceivedDatagram& datagram : datagrams) {
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const ReceivedDatagram& datagram = datagrams[i];
         Header header;
         if (ProtocolAnalysis::analysisHeader(datagram.bytes, datagram.size, header) &&
             header.type == SEARCH_PACKET_TYPE) {
             const std::string_view body(reinterpret_cast<const char*>(datagram.bytes) + PACKET_HEADER_SIZE,
                                         header.length);
-            replies.emplace_back(std::allocate_shared<Reply>(allocator, body, datagram.sender, memory),
-                                 datagram.arrival);
+            replies.push_back(Arrived{std::allocate_shared<Reply>(allocator, body, datagram.sender, memory), senders[i],
+                                      datagram.arrival});
         }
     }
     if (replies.empty()) {
@@ -487,17 +541,18 @@ void UdpHelper::onDatagrams(const std::vector<ReceivedDatagram>& datagrams)
     }
     RoutedReplies routed(memory, replies.size());
     std::lock_guard<std::mutex> lock(m_mutx);
-    for (const auto& [reply, arrival] : replies) {
-        returnData(reply, arrival, routed);
+    for (const Arrived& arrived : replies) {
+        returnData(arrived, routed);
     }
     replies.clear();  // the searches' own references stay (see ReplySink::repliesArrived)
     routed.deliver();
 }
 
-void UdpHelper::returnData(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed)
+void UdpHelper::returnData(const Arrived& arrived, RoutedReplies& routed)
 {
-    returnPlanned(reply, arrival, routed);
-    const auto entry = m_callbacks.find(reply->ip());
+    returnPlanned(arrived, routed);
+    const SharedReply& reply = arrived.reply;
+    const auto entry = arrived.sender ? m_callbacks.find(*arrived.sender) : m_callbacks.end();
     if (entry != m_callbacks.end()) {
         // The first reply answers every search that asked this address.
         const std::list<Registration> waiting = std::move(entry->second);
@@ -518,21 +573,22 @@ void UdpHelper::returnData(const SharedReply& reply, InterfaceIndex arrival, Rou
 // Planned searches see every reply meant for them, beside whatever the other
 // searches get: a broadcast one each reply, one by address each reply of its
 // addresses, as long as the reply arrived on the search's interface.
-void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed)
+void UdpHelper::returnPlanned(const Arrived& arrived, RoutedReplies& routed)
 {
     if (m_planned.empty()) {
         return;
     }
-    const auto arrivedFor = [arrival](const PlannedSearch& planned) {
-        return planned.via == ANY_INTERFACE || planned.via == arrival;
+    const auto arrivedFor = [&arrived](const PlannedSearch& planned) {
+        return planned.via == ANY_INTERFACE || planned.via == arrived.arrival;
     };
+    const SharedReply& reply = arrived.reply;
     for (const SearchId search : m_plannedBroadcasts) {
         const PlannedSearch& planned = m_planned.at(search);
         if (arrivedFor(planned)) {
             routed.add(planned.sink, reply);
         }
     }
-    const auto entry = m_plannedAt.find(reply->ip());
+    const auto entry = arrived.sender ? m_plannedAt.find(*arrived.sender) : m_plannedAt.end();
     if (entry == m_plannedAt.end()) {
         return;
     }
@@ -544,11 +600,11 @@ void UdpHelper::returnPlanned(const SharedReply& reply, InterfaceIndex arrival, 
         if (!planned.broadcast) {
             routed.add(planned.sink, reply);
         }
-        answeredPlanned(search, planned, reply->ip());
+        answeredPlanned(search, planned, *arrived.sender);
     }
 }
 
-void UdpHelper::answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address)
+void UdpHelper::answeredPlanned(SearchId search, PlannedSearch& planned, uint32_t address)
 {
     if (planned.silent.erase(address) && planned.silent.empty() && !planned.broadcast) {
         // Ending takes this lock: the clock's thread does it.

@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <mutex>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,29 +93,39 @@ private:
         uint32_t port = 0;
         InterfaceIndex via = ANY_INTERFACE;
         bool broadcast = false;
-        std::vector<std::string> queried;  // the request's targets as written
-        std::set<std::string> silent;      // the plain addresses among them that have not answered
+        std::vector<Target> queried;  // the request's targets
+        std::set<uint32_t> silent;    // the addresses among them that have not answered
     };
 
     // The request's targets (the broadcast address for none); a malformed one
     // reaches sink->requestFailed, with no lock held, and gives nullopt.
-    static std::optional<std::vector<std::string>> requestTargets(const char* ipListStr, ReplySink& sink);
+    static std::optional<std::vector<Target>> requestTargets(const char* ipListStr, ReplySink& sink);
     // The interface a plan names; nullopt, reported to sink, when the host has none such.
     std::optional<InterfaceIndex> planInterface(const SearchPlan& plan, ReplySink& sink);
     bool reportNoEndpoint(ReplySink& sink);
     class RoutedReplies;
-    // Under m_mutx: the searches reply is for, gathered in routed.
-    void returnData(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed);
-    void returnPlanned(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed);
-    void answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address);
+    // One received reply and the address it came from.
+    struct Arrived {
+        SharedReply reply;
+        std::optional<uint32_t> sender;  // nothing for a sender text that names no address
+        InterfaceIndex arrival = ANY_INTERFACE;
+    };
+    // Under m_mutx: the searches a reply is for, gathered in routed.
+    void returnData(const Arrived& arrived, RoutedReplies& routed);
+    void returnPlanned(const Arrived& arrived, RoutedReplies& routed);
+    void answeredPlanned(SearchId search, PlannedSearch& planned, uint32_t address);
 
     // Under m_mutx: registers for each target.
-    void registerTargets(const std::vector<std::string>& targets, const Registration& registration);
-    void registerDirected(const std::string& target, const Registration& registration);
+    void registerTargets(const std::vector<Target>& targets, const Registration& registration);
+    void registerDirected(uint32_t address, const Registration& registration);
     // False, registering nothing, once endPlannedSearches has run.
     bool registerPlanned(SearchId search, PlannedSearch planned);
-    // Under m_mutx: takes search out of the planned registrations; null when it is not there.
-    std::shared_ptr<ReplySink> unregisterPlanned(SearchId search);
+    // Under m_mutx: takes search out of the planned registrations and drops
+    // its queries not sent yet, counting them in notSent (one end, one
+    // count); null when it is not there.
+    std::shared_ptr<ReplySink> unregisterPlanned(SearchId search, NotSent& notSent);
+    // The end of a planned search as its sink learns it, with no lock held.
+    static void reportNotSent(const NotSent& notSent, ReplySink* sink);
     // The clock's steps of a planned search.
     void scheduleSteps(SearchId search, const SearchPlan& plan);
     void repeatQueries(SearchId search);
@@ -123,11 +133,11 @@ private:
 
     std::mutex m_mutx;  // guards everything below
     std::shared_ptr<Transport> m_udp;
-    Registration m_serchResultCallBack;             // the latest broadcast search that has no end of its own
-    std::list<Registration> m_broadcastCollectors;  // broadcast searches that end by themselves
-    std::map<std::string, std::list<Registration>> m_callbacks;
+    Registration m_serchResultCallBack;                       // the latest broadcast search that has no end of its own
+    std::list<Registration> m_broadcastCollectors;            // broadcast searches that end by themselves
+    std::map<uint32_t, std::list<Registration>> m_callbacks;  // by address
     std::map<SearchId, PlannedSearch> m_planned;
-    std::unordered_map<std::string, std::vector<SearchId>> m_plannedAt;  // planned searches by address asked
+    std::unordered_map<uint32_t, std::vector<SearchId>> m_plannedAt;  // planned searches by address asked
     std::vector<SearchId> m_plannedBroadcasts;
     bool m_plannedClosed = false;  // endPlannedSearches ran
     // Set in init beside m_udp; sends without m_mutx, which only guards registrations.

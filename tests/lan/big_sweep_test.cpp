@@ -1,7 +1,10 @@
 // A host sweeps a /20 of which only 64 addresses are devices: the rest are silent
 // on the link, so each of their queries waits in the kernel while its address
 // resolution fails. The sweep still takes its 2 s, another thread's search is not
-// held up by it, and the trace names only queries that really went out.
+// held up by it, the trace names only queries that really went out, and one
+// line counts those that did not. vestra-discover says how many addresses a
+// sweep the pace cannot finish left unasked. (Alone on the machine: such
+// sweeps take hundreds of the kernel's neighbour entries.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports.h"
+#include "support/cli.h"
 #include "support/expectations.h"
 #include "support/privlan.h"
 #include "support/text.h"
@@ -109,6 +114,20 @@ std::vector<SendLine> sweepSends(const std::vector<std::string>& trace)
     return sends;
 }
 
+// The counts of the trace lines that tell what a search left unsent.
+std::vector<std::pair<int, int>> notSentLines(const std::vector<std::string>& trace)
+{
+    static const std::regex notSent(R"(search: (\d+) queries not sent, (\d+) addresses never asked\r?)");
+    std::vector<std::pair<int, int>> counts;
+    std::smatch match;
+    for (const std::string& line : trace) {
+        if (std::regex_match(line, match, notSent)) {
+            counts.emplace_back(std::stoi(match[1]), std::stoi(match[2]));
+        }
+    }
+    return counts;
+}
+
 std::set<std::string> answerers(const std::string& array)
 {
     std::set<std::string> ips;
@@ -126,6 +145,7 @@ struct Observed {
     double asyncSeconds = 0;
     support::Outcome sweep;
     size_t sentWhenSweepEnded = 0;
+    std::vector<std::pair<int, int>> notSentWhenSweepEnded;
     std::vector<SendLine> sendsASecondLater;
     std::vector<support::Call> broadcastCalls;
 };
@@ -140,7 +160,9 @@ Observed sweepWithABroadcastBeside(const std::string& request)
     searchDeviceAsync("", support::recordTo<broadcastCalls>);
     seen.asyncSeconds = std::chrono::duration<double>(Clock::now() - asyncStart).count();
     seen.sweep = sweep.get();
-    seen.sentWhenSweepEnded = sweepSends(trace.lines()).size();
+    const std::vector<std::string> traceAtEnd = trace.lines();
+    seen.sentWhenSweepEnded = sweepSends(traceAtEnd).size();
+    seen.notSentWhenSweepEnded = notSentLines(traceAtEnd);
     seen.broadcastCalls = broadcastCalls.waitFor(BROADCAST_ONLY_DEVICES);
     std::this_thread::sleep_for(1s);
     seen.sendsASecondLater = sweepSends(trace.lines());
@@ -153,6 +175,9 @@ TEST(BigSweep, TakesItsTwoSecondsAndHoldsUpNoOtherSearch)
     const Observed seen = sweepWithABroadcastBeside(nlohmann::json(sweepTargets()).dump());
     std::fprintf(stderr, "the sweep sent %zu of its 4,094 queries and took %.2f s\n", seen.sendsASecondLater.size(),
                  seen.sweep.seconds);
+    for (const auto& [queries, addresses] : seen.notSentWhenSweepEnded) {
+        std::fprintf(stderr, "traced: search: %d queries not sent, %d addresses never asked\n", queries, addresses);
+    }
 
     EXPECT_LT(seen.asyncSeconds, 0.2) << "searchDeviceAsync waited for the sweep's sends";
     EXPECT_LT(seen.sweep.seconds, 2.5);
@@ -171,11 +196,16 @@ TEST(BigSweep, TakesItsTwoSecondsAndHoldsUpNoOtherSearch)
         EXPECT_EQ(broadcastAnswerers.count("10.77.128." + std::to_string(k)), 1u) << "device " << k;
     }
 
-    // The queries the sweep had not sent when it ended are dropped, without a line;
-    // one may have been on its way.
+    // The queries the sweep had not sent when it ended are dropped, and one line,
+    // there before searchDevice returned, counts them; one may have been on its
+    // way, sent and not counted.
     const std::vector<SendLine>& sends = seen.sendsASecondLater;
     EXPECT_LE(sends.size(), seen.sentWhenSweepEnded + 1) << "queries went out after the sweep ended";
     EXPECT_LT(sends.size(), 4094u);
+    ASSERT_EQ(seen.notSentWhenSweepEnded.size(), 1u) << "no line, or more than one, counts the queries not sent";
+    const auto [notSent, neverAsked] = seen.notSentWhenSweepEnded[0];
+    EXPECT_EQ(notSent, neverAsked) << "searchDevice asks each address once";
+    EXPECT_EQ(size_t(notSent) + sends.size(), 4094u);
     std::set<std::string> tracedToDevices;
     for (const SendLine& send : sends) {
         EXPECT_EQ(send.length, 24) << send.to;
@@ -192,6 +222,34 @@ TEST(BigSweep, TakesItsTwoSecondsAndHoldsUpNoOtherSearch)
         }
     }
     EXPECT_EQ(tracedToDevices, seenByDevices);
+}
+
+// A block larger than the query pace can ask within the time-out (384
+// addresses wait for resolution at once, 3.5 s each unless they answer;
+// 10.77.132.0/22 resolves, and nothing there answers): the tool says how many
+// addresses it never asked, and those and the ones its trace shows asked make
+// up the whole block.
+TEST(BigSweep, TheToolSaysHowManyAddressesItDidNotAsk)
+{
+    privlan::Devices devices({"--devices", "2"});
+    const cli::Outcome o = cli::discover({"--json", "--trace", "--timeout", "1", "--repeat", "1", "10.77.132.0/22"});
+    EXPECT_EQ(o.exitCode, 1) << o.err.substr(0, 2000);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.err, match, std::regex(R"((^|\n)(\d+) addresses not asked\n)")))
+        << o.err.substr(o.err.size() > 2000 ? o.err.size() - 2000 : 0);
+    const size_t notAsked = std::stoul(match[2]);
+    std::istringstream err(o.err);
+    std::set<std::string> asked;
+    static const std::regex send(R"(send udp udp \S+->(10\.77\.13[2-5]\.\d+):16601 Len:\d+\r?)");
+    for (std::string line; std::getline(err, line);) {
+        if (std::regex_match(line, match, send)) {
+            asked.insert(match[1]);
+        }
+    }
+    std::fprintf(stderr, "vestra-discover asked %zu of 1,022 addresses and printed: %zu addresses not asked\n",
+                 asked.size(), notAsked);
+    EXPECT_GT(notAsked, 0u);
+    EXPECT_EQ(asked.size() + notAsked, 1022u);
 }
 
 }  // namespace

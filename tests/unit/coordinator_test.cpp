@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collection.h"
@@ -452,6 +457,173 @@ TEST_F(CollectionTest, TheLastAnswerEndsAWaitWithoutADeadline)
     EXPECT_EQ(collection->end(), SearchEnd::allAnswered);
     EXPECT_EQ(takeResult().text, R"([{"ip":"10.0.0.7","n":1}])");
 }
+
+// Records sends under a lock, so that a test can wait for them; a query that
+// may leave at once leaves from the searching thread, before the search call
+// returns.
+class WaitableTransport : public Transport {
+public:
+    EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>, InterfaceIndex) override
+    {
+        record(ip);
+        return normal;
+    }
+    bool trySendData(const std::string& ip, uint32_t, const std::vector<uint8_t>&, InterfaceIndex) override
+    {
+        record(ip);
+        return true;
+    }
+    bool hasEndpoint() override { return true; }
+    void onReceive(ReceiveCallback callBack) override { receive = std::move(callBack); }
+
+    // Waits until count queries have gone out; false after a generous time.
+    bool waitForSends(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_sent.size() >= count; });
+    }
+    Names sent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+    ReceiveCallback receive;
+
+private:
+    void record(const std::string& ip)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.push_back(ip);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Names m_sent;
+};
+
+// A pace of one address at a time, whose places only answers free.
+const QueryPace ONE_AT_A_TIME{1, std::chrono::hours(1)};
+
+ByteBuffer emptyReply()
+{
+    ByteBuffer datagram;
+    ProtocolAnalysis::getAlphaByteArray(datagram, PACKET_MAGIC, 0, 0x8855, en_WHAT_SEARCH, 0, true, {'{', '}'});
+    return datagram;
+}
+
+// However the host wrote an address, its reply (from the plain address) reaches
+// the search and frees the address's place in the pace, so the next query leaves.
+class TargetSpellingTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(TargetSpellingTest, TheReplyReachesTheSearchAndFreesThePace)
+{
+    const std::string written = GetParam();
+    auto transport = std::make_shared<WaitableTransport>();
+    UdpHelper helper;
+    helper.init(transport, ONE_AT_A_TIME);
+    std::vector<std::string> received;  // on the receive thread, which is this one
+    const std::string request = R"([")" + written + R"(", "10.0.1.2"])";
+    helper.serchTerminal(request.c_str(), DEVICE_LISTENING_PORT,
+                         [&](uint8_t, const std::string& text) { received.push_back(text); });
+    ASSERT_TRUE(transport->waitForSends(1));
+    EXPECT_EQ(transport->sent(), Names{written}) << "the query goes out under the text the host wrote";
+
+    transport->receive(batchOfOne(emptyReply(), "10.0.1.1"));
+    EXPECT_EQ(received, Names{R"({"ip":"10.0.1.1"})"});
+    EXPECT_TRUE(transport->waitForSends(2)) << "the answer of " << written << " kept its place in the pace";
+    EXPECT_EQ(transport->sent(), (Names{written, "10.0.1.2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, TargetSpellingTest,
+                         testing::Values("10.0.1.1", "10.0.1.01", "10.0.1.1.", "010.000.001.001", "10.0.1.001."));
+
+// Records how a search with an end of its own ended, and what it never asked.
+class EndRecordingSink : public ReplySink {
+public:
+    void requestFailed(uint8_t, const std::string&) override {}
+    void repliesArrived(ReplyBatch) override {}
+    bool endsByItself() const override { return true; }
+    void notAsked(uint32_t addresses) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notAsked += addresses;
+    }
+    void ended(SearchEnd reason) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_end = reason;
+        m_changed.notify_all();
+    }
+    // The end and the count of addresses not asked; nothing after a generous time.
+    std::optional<std::pair<SearchEnd, uint32_t>> waitForEnd()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_end.has_value(); })) {
+            return std::nullopt;
+        }
+        return std::make_pair(*m_end, m_notAsked);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<SearchEnd> m_end;
+    uint32_t m_notAsked = 0;
+};
+
+struct NotAskedCase {
+    const char* ending;
+    SearchEnd end;
+    std::chrono::milliseconds timeout;
+    std::function<void(UdpHelper&, SearchId, ReplySink&)> endIt;
+};
+
+void PrintTo(const NotAskedCase& c, std::ostream* out)
+{
+    *out << c.ending;
+}
+
+class NotAskedTest : public testing::TestWithParam<NotAskedCase> {};
+
+// Whichever way a planned search ends, it learns how many of its addresses the
+// pace kept it from asking: here all but the first of three.
+TEST_P(NotAskedTest, TheEndCountsTheAddressesNeverAsked)
+{
+    auto transport = std::make_shared<WaitableTransport>();
+    UdpHelper helper;
+    helper.init(transport, ONE_AT_A_TIME);
+    auto sink = std::make_shared<EndRecordingSink>();
+    SearchPlan plan;
+    plan.request = R"(["10.0.1.1","10.0.1.02","10.0.1.3."])";
+    plan.timeout = GetParam().timeout;
+    const SearchId search = helper.startPlanned(plan, sink);
+    ASSERT_NE(search, 0u);
+    EXPECT_EQ(transport->sent(), Names{"10.0.1.02"});  // the first in byte order, from this thread, at once
+    GetParam().endIt(helper, search, *sink);
+    const auto end = sink->waitForEnd();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->first, GetParam().end);
+    EXPECT_EQ(end->second, 2u);
+    EXPECT_EQ(transport->sent(), Names{"10.0.1.02"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, NotAskedTest,
+                         testing::Values(NotAskedCase{"timedOut", SearchEnd::timedOut, std::chrono::milliseconds(50),
+                                                      [](UdpHelper&, SearchId, ReplySink&) {}},
+                                         NotAskedCase{"cancelled", SearchEnd::cancelled, std::chrono::hours(1),
+                                                      [](UdpHelper& helper, SearchId search, ReplySink& sink) {
+                                                          helper.endSearch(search);  // as the exported cancel does
+                                                          sink.endNow(SearchEnd::cancelled);
+                                                      }},
+                                         NotAskedCase{"shutDown", SearchEnd::shutDown, std::chrono::hours(1),
+                                                      [](UdpHelper& helper, SearchId, ReplySink&) {
+                                                          helper.endPlannedSearches(SearchEnd::shutDown);
+                                                      }}),
+                         [](const testing::TestParamInfo<NotAskedCase>& info) {
+                             return std::string(info.param.ending);
+                         });
 
 TEST(NullRequest, IsABroadcast)
 {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "udp/querysender.h"
-#include "support/each_datagram.h"
 
 namespace {
 
@@ -79,6 +78,26 @@ Names addresses(const std::string& prefix, int count)
     return names;
 }
 
+// The targets as a request names them.
+std::vector<Target> targets(const Names& texts)
+{
+    std::vector<Target> named;
+    for (const std::string& text : texts) {
+        named.push_back(Target{parseDottedDecimal(text).value(), text});
+    }
+    return named;
+}
+
+// The addresses of the senders of received datagrams.
+std::vector<uint32_t> senders(const Names& texts)
+{
+    std::vector<uint32_t> addresses;
+    for (const std::string& text : texts) {
+        addresses.push_back(parseDottedDecimal(text).value());
+    }
+    return addresses;
+}
+
 constexpr uint32_t PORT = 16601;
 const QueryPace UNHURRIED{1000, std::chrono::milliseconds(3500)};
 
@@ -93,10 +112,10 @@ TEST_F(QuerySenderTest, SearchesTakeTurnsOneQueryEach)
 {
     QuerySender sender(transport, {}, UNHURRIED);
     transport->hold();
-    sender.enqueue(1, {"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4"}, PORT, true);
+    sender.enqueue(1, targets({"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4"}), PORT, true);
     ASSERT_TRUE(transport->waitForSends(1));
-    sender.enqueue(2, {"10.0.2.1", "10.0.2.2", "10.0.2.3"}, PORT, true);
-    sender.enqueue(3, {"255.255.255.255"}, PORT, false);
+    sender.enqueue(2, targets({"10.0.2.1", "10.0.2.2", "10.0.2.3"}), PORT, true);
+    sender.enqueue(3, targets({"255.255.255.255"}), PORT, false);
     transport->release();
     sender.waitUntilIdle();
     EXPECT_EQ(transport->sent(), (Names{"10.0.1.1", "10.0.1.2", "10.0.2.1", "255.255.255.255", "10.0.1.3", "10.0.2.2",
@@ -109,9 +128,9 @@ TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehind
 {
     const QueryPace pace{5, std::chrono::seconds(1)};
     QuerySender sender(transport, {}, pace);
-    sender.enqueue(1, addresses("10.0.1.", 15), PORT, true);
+    sender.enqueue(1, targets(addresses("10.0.1.", 15)), PORT, true);
     ASSERT_TRUE(transport->waitForSends(5));  // the pace is full
-    sender.enqueue(2, {"255.255.255.255"}, PORT, true);
+    sender.enqueue(2, targets({"255.255.255.255"}), PORT, true);
     ASSERT_TRUE(transport->waitForSends(6));
     EXPECT_EQ(transport->sent()[5], "255.255.255.255")
         << "the broadcast waited for the directed queries of another search";
@@ -139,15 +158,15 @@ TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehind
 TEST_F(QuerySenderTest, AnAnswerFreesItsPlaceInThePace)
 {
     QuerySender sender(transport, {}, QueryPace{2, std::chrono::seconds(60)});
-    sender.enqueue(1, addresses("10.0.1.", 4), PORT, true);
+    sender.enqueue(1, targets(addresses("10.0.1.", 4)), PORT, true);
     ASSERT_TRUE(transport->waitForSends(2));
-    sender.answered(batchOfOne({}, "10.0.1.1"));
+    sender.answered(senders({"10.0.1.1"}));
     ASSERT_TRUE(transport->waitForSends(3));
-    sender.answered(batchOfOne({}, "10.0.1.2"));
+    sender.answered(senders({"10.0.1.2"}));
     sender.waitUntilIdle();
     EXPECT_EQ(transport->sent(), addresses("10.0.1.", 4));
     // Answered lately, they are resolved: asked again, none waits.
-    sender.enqueue(2, addresses("10.0.1.", 2), PORT, true);
+    sender.enqueue(2, targets(addresses("10.0.1.", 2)), PORT, true);
     sender.waitUntilIdle();
     EXPECT_EQ(transport->sent().size(), 6u);
 }
@@ -156,16 +175,32 @@ TEST_F(QuerySenderTest, AnAnswerFreesItsPlaceInThePace)
 TEST_F(QuerySenderTest, AForgottenSearchSendsNothingMore)
 {
     QuerySender sender(transport, {}, QueryPace{2, std::chrono::seconds(60)});
-    sender.enqueue(1, addresses("10.0.1.", 50), PORT, true);
-    sender.enqueue(2, {"10.0.2.1"}, PORT, true);
+    sender.enqueue(1, targets(addresses("10.0.1.", 50)), PORT, true);
+    sender.enqueue(2, targets({"10.0.2.1"}), PORT, true);
     ASSERT_TRUE(transport->waitForSends(2));
     sender.forget(1);
-    sender.enqueue(3, {"255.255.255.255"}, PORT, true);
+    sender.enqueue(3, targets({"255.255.255.255"}), PORT, true);
     sender.waitUntilIdle();
     const Names sent = transport->sent();
     EXPECT_LE(sent.size(), 4u) << "queries of the forgotten search went out";
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "10.0.2.1"), 1);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "255.255.255.255"), 1);
+}
+
+// What a forgotten search had left counts: every query, and the addresses among
+// them that it never asked at all.
+TEST_F(QuerySenderTest, AForgottenSearchCountsWhatItLeftUnsent)
+{
+    QuerySender sender(transport, {}, QueryPace{1, std::chrono::hours(1)});
+    const std::vector<Target> asked = targets({"10.0.1.1", "10.0.1.2", "10.0.1.3"});
+    sender.enqueue(1, asked, PORT, true);
+    ASSERT_TRUE(transport->waitForSends(1));  // 10.0.1.1 took the only place in the pace
+    sender.enqueue(1, asked, PORT, true, ANY_INTERFACE, Asking::again);
+    const NotSent notSent = sender.forget(1);
+    EXPECT_EQ(notSent.queries, 3u);     // 10.0.1.2 and 10.0.1.3, and 10.0.1.1 again
+    EXPECT_EQ(notSent.neverAsked, 2u);  // 10.0.1.2 and 10.0.1.3
+    EXPECT_EQ(sender.forget(1).queries, 0u) << "what was dropped is counted once";
+    EXPECT_EQ(transport->sent(), Names{"10.0.1.1"});
 }
 
 // A host polling the same addresses faster than the pace queues each once
@@ -174,17 +209,17 @@ TEST_F(QuerySenderTest, SearchesThatNeverEndShareAQueuedQuery)
 {
     QuerySender sender(transport, {}, UNHURRIED);
     transport->hold();
-    sender.enqueue(1, {"10.0.0.1"}, PORT, false);
+    sender.enqueue(1, targets({"10.0.0.1"}), PORT, false);
     ASSERT_TRUE(transport->waitForSends(1));
     for (SearchId poll = 2; poll < 100; ++poll) {
-        sender.enqueue(poll, {"10.0.0.2", "10.0.0.3"}, PORT, false);
+        sender.enqueue(poll, targets({"10.0.0.2", "10.0.0.3"}), PORT, false);
     }
     // A searchDevice sends its own, in its own turn: its 2 s must not wait for another's.
-    sender.enqueue(100, {"10.0.0.2"}, PORT, true);
+    sender.enqueue(100, targets({"10.0.0.2"}), PORT, true);
     transport->release();
     sender.waitUntilIdle();
     EXPECT_EQ(transport->sent(), (Names{"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"}));
-    sender.enqueue(101, {"10.0.0.2"}, PORT, false);
+    sender.enqueue(101, targets({"10.0.0.2"}), PORT, false);
     sender.waitUntilIdle();
     EXPECT_EQ(transport->sent(), (Names{"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.2"}));
 }
@@ -193,7 +228,7 @@ TEST_F(QuerySenderTest, DestroyedWithQueriesQueuedItDropsThemAndEnds)
 {
     {
         QuerySender sender(transport, {}, QueryPace{1, std::chrono::seconds(60)});
-        sender.enqueue(1, addresses("10.0.1.", 100), PORT, true);
+        sender.enqueue(1, targets(addresses("10.0.1.", 100)), PORT, true);
         ASSERT_TRUE(transport->waitForSends(1));
     }
     EXPECT_LT(transport->sent().size(), 10u);
@@ -244,7 +279,7 @@ TEST(QuerySenderImmediate, FirstQueriesLeaveFromTheSearchingThreadTheRestFromThe
     for (const bool roomLeft : {true, false}) {
         auto transport = std::make_shared<ImmediateTransport>(roomLeft);
         QuerySender sender(transport, {}, UNHURRIED);
-        sender.enqueue(1, addresses("10.0.1.", 40), PORT, true);
+        sender.enqueue(1, targets(addresses("10.0.1.", 40)), PORT, true);
         sender.waitUntilIdle();
         const auto sent = transport->sent();
         Names order;

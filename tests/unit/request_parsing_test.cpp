@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Ipv4Test,
 struct ConversionCase {
     const char* text;
     std::optional<uint32_t> address;
-    const char* canonical;
+    const char* plain;  // its plain form, for a text that names an address
 };
 
 class ConversionTest : public testing::TestWithParam<ConversionCase> {};
@@ -109,7 +109,9 @@ class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 TEST_P(ConversionTest, ReadsDecimalOrNothing)
 {
     EXPECT_EQ(parseDottedDecimal(GetParam().text), GetParam().address) << GetParam().text;
-    EXPECT_EQ(canonicalDottedDecimal(GetParam().text), GetParam().canonical);
+    if (const std::optional<uint32_t> address = parseDottedDecimal(GetParam().text)) {
+        EXPECT_EQ(dottedDecimal(*address), GetParam().plain);
+    }
     EXPECT_EQ(isValidIPv4(GetParam().text), GetParam().address.has_value()) << GetParam().text;
 }
 
