@@ -10,8 +10,6 @@
 
 #include "reply.h"
 
-class CallbackLane;
-
 // The threads that run host callbacks, so that no host code runs on a receive
 // thread or under the coordinator's lock. A thread is started when work is
 // posted and none is idle, and ends after CALLBACK_THREAD_IDLE_LIFETIME without
