@@ -174,10 +174,14 @@ void SearchDevice::stop(bool waitForCallbacks)
 {
     std::shared_ptr<UdpHelper> stopping;
     std::shared_ptr<CallbackThreads> callbackThreads;
+    std::vector<std::shared_ptr<ControlledSearch>> controlled;
     {
         std::lock_guard<std::mutex> lock(m_lifecycle);
         stopping = std::move(helper);
         callbackThreads = std::move(m_callbackThreads);
+        if (waitForCallbacks) {
+            controlled = controlledSearches();
+        }
     }
     // The host's own searches end first, each calling its end while callbacks
     // may still run; then receiving stops, so nothing is posted to the callback
@@ -187,11 +191,10 @@ void SearchDevice::stop(bool waitForCallbacks)
     }
     // Also those ended meanwhile by another thread, whose end call this waits
     // for, or by themselves, whose end call is still to come.
-    if (waitForCallbacks) {
-        for (const std::shared_ptr<ControlledSearch>& search : controlledSearches()) {
-            search->endNow(SearchEnd::shutDown);
-        }
+    for (const std::shared_ptr<ControlledSearch>& search : controlled) {
+        search->endNow(SearchEnd::shutDown);
     }
+    controlled.clear();
     stopping.reset();
     if (callbackThreads && waitForCallbacks) {
         callbackThreads->stop();
@@ -201,10 +204,9 @@ void SearchDevice::stop(bool waitForCallbacks)
     stopTrace();
 }
 
-std::vector<std::shared_ptr<ControlledSearch>> SearchDevice::controlledSearches()
+std::vector<std::shared_ptr<ControlledSearch>> SearchDevice::controlledSearches() const
 {
     std::vector<std::shared_ptr<ControlledSearch>> searches;
-    std::lock_guard<std::mutex> lock(m_lifecycle);
     for (const std::weak_ptr<ControlledSearch>& kept : m_controlled) {
         if (std::shared_ptr<ControlledSearch> search = kept.lock()) {
             searches.push_back(std::move(search));

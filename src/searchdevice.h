@@ -58,9 +58,9 @@ private:
     void stop(bool waitForCallbacks);
     // The running helper and callback threads, started when stopped.
     std::shared_ptr<UdpHelper> running(std::shared_ptr<CallbackThreads>* callbackThreads = nullptr);
-    // The host-controlled searches not yet let go, for shutdown to end each of
-    // them once, or wait for the end that another thread is making.
-    std::vector<std::shared_ptr<ControlledSearch>> controlledSearches();
+    // Under m_lifecycle: the host-controlled searches not yet let go, for
+    // shutdown to end each of them, or wait for the end another thread makes.
+    std::vector<std::shared_ptr<ControlledSearch>> controlledSearches() const;
 
     std::mutex m_lifecycle;  // guards the members below; never held while they work
     // Declared first, so it outlives the helper whose searches post to it.
