@@ -58,7 +58,7 @@ void ControlledSearch::endNow(SearchEnd reason)
         m_end = reason;
     }
     if (m_deliverer == std::this_thread::get_id() || m_endCaller == std::this_thread::get_id()) {
-        return;  // inside its own callback: the deliverer ends it as the callback returns
+        return;  // inside its own callback: its end comes on this thread as that returns, or is under way
     }
     const bool mine = !m_endClaimed;
     m_endClaimed = true;
