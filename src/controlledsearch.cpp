@@ -3,7 +3,8 @@
 #include <utility>
 
 ControlledSearch::ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd)
-    : m_onDevice(std::move(onDevice)), m_onEnd(std::move(onEnd)), m_lane(CallbackThreads::laneFor(threads, nullptr))
+    : LaneSearch(threads), m_onDevice(std::move(onDevice)), m_onEnd(std::move(onEnd)),
+      m_lane(std::make_shared<CallbackLane>())
 {
 }
 
@@ -62,16 +63,18 @@ void ControlledSearch::endNow(SearchEnd reason)
     if (!m_end) {
         m_end = reason;
     }
-    if (m_deliverer == std::this_thread::get_id()) {
-        return;  // inside its own callback: the deliverer ends it as the callback returns
+    if (m_deliverer == std::this_thread::get_id() || m_endCaller == std::this_thread::get_id()) {
+        return;  // inside its own callback: its end comes on this thread as that returns, or is under way
     }
     const bool mine = !m_endClaimed;
     m_endClaimed = true;
     m_delivered.wait(lock, [this] { return m_deliverer == std::thread::id(); });
     if (mine) {
-        lock.unlock();
-        invokeQuietly(m_onEnd, outcome());
+        callEnd(lock);
     }
+    // Whoever calls the end, a host that lets go of what it uses once this
+    // returns must find it done.
+    m_delivered.wait(lock, [this] { return m_endReturned; });
 }
 
 SearchOutcome ControlledSearch::outcome() const
@@ -96,6 +99,7 @@ bool ControlledSearch::deliverQueued()
             if (!returned) {
                 search.m_stopped = true;
                 search.m_endClaimed = true;
+                search.m_endReturned = true;  // nothing will call it
             }
             search.m_deliverer = std::thread::id();
             search.m_delivered.notify_all();
@@ -150,8 +154,20 @@ void ControlledSearch::callEnd(std::unique_lock<std::mutex>& lock)
 {
     m_endClaimed = true;
     m_stopped = true;
+    m_endCaller = std::this_thread::get_id();
     const SearchOutcome result = outcome();
     lock.unlock();
+    // Also when the end call ends this thread by a forced unwind.
+    struct Returned {
+        ControlledSearch& search;
+        std::unique_lock<std::mutex>& lock;
+        ~Returned()
+        {
+            lock.lock();
+            search.m_endCaller = std::thread::id();
+            search.m_endReturned = true;
+            search.m_delivered.notify_all();
+        }
+    } returned{*this, lock};
     invokeQuietly(m_onEnd, result);
-    lock.lock();
 }

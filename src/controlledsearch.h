@@ -27,8 +27,10 @@ struct SearchOutcome {
 // once, in the order the replies arrived, then the end goes to onEnd exactly
 // once, all on the callback threads in a lane of the search's own, so its calls
 // never overlap. Ended from outside (endNow: cancel, shutdown), it calls onEnd on
-// the ending thread once its running callback has returned; from inside its
-// own callback, the deliverer calls onEnd as that callback returns.
+// the ending thread once its running callback has returned, and returns once
+// onEnd has, whichever thread calls it; from inside its own callback (onEnd
+// included), it returns at once, and the deliverer calls onEnd as that callback
+// returns.
 class ControlledSearch : public ReplySink, public LaneSearch, public std::enable_shared_from_this<ControlledSearch> {
 public:
     using DeviceCall = std::function<void(const Reply& reply, const std::string& description)>;
@@ -71,7 +73,9 @@ private:
     bool m_scheduled = false;     // it has a turn in its lane, waiting or running
     bool m_stopped = false;       // no description is delivered any more
     bool m_endClaimed = false;    // onEnd runs, or ran, or a thread is about to call it
+    bool m_endReturned = false;   // onEnd has returned, or will never be called
     std::thread::id m_deliverer;  // the thread in deliverQueued, if any
+    std::thread::id m_endCaller;  // the thread in onEnd, if any
 
     // Only the deliverer (one at a time) touches these.
     DistinctTexts m_seen;

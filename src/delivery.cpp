@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <unordered_map>
 #include <utility>
 
 #include "commondefine.h"
@@ -48,9 +47,6 @@ struct CallbackThreads::State {
     bool watchWanted = false;           // expectWork asked for a watching thread
     std::size_t watching = 0;           // threads watching: they see posts without a wake-up
     std::atomic<bool> watchEnd{false};  // a task was posted for a watcher, or stop
-
-    std::mutex lanesMutex;  // guards lanes
-    std::unordered_map<const void*, std::weak_ptr<CallbackLane>> lanes;
 
     // Watches, with the lock released, until watchEnd or the time is up.
     void watch(std::unique_lock<std::mutex>& lock)
@@ -113,16 +109,6 @@ struct CallbackThreads::State {
         lock.lock();
     }
 
-    void wakeLaneCallers()
-    {
-        std::lock_guard<std::mutex> lock(lanesMutex);
-        for (const auto& entry : lanes) {
-            if (const std::shared_ptr<CallbackLane> lane = entry.second.lock()) {
-                lane->wakeCallers();
-            }
-        }
-    }
-
     bool anyPinning() const
     {
         for (const std::shared_ptr<Worker>& worker : workers) {
@@ -149,24 +135,6 @@ bool CallbackThreads::onCallbackThread()
 bool CallbackThreads::stopped() const
 {
     return m_state->stopping.load(std::memory_order_acquire);
-}
-
-std::shared_ptr<CallbackLane> CallbackThreads::laneFor(const std::weak_ptr<CallbackThreads>& threads,
-                                                       const void* hostCallback)
-{
-    const std::shared_ptr<CallbackThreads> owner = threads.lock();
-    if (!owner || !hostCallback) {
-        return std::make_shared<CallbackLane>(threads);
-    }
-    State& state = *owner->m_state;
-    std::lock_guard<std::mutex> lock(state.lanesMutex);
-    std::weak_ptr<CallbackLane>& slot = state.lanes[hostCallback];
-    std::shared_ptr<CallbackLane> lane = slot.lock();
-    if (!lane) {
-        lane = std::make_shared<CallbackLane>(threads);
-        slot = lane;
-    }
-    return lane;
 }
 
 void CallbackThreads::post(Task task)
@@ -241,7 +209,6 @@ void CallbackThreads::end(bool waitForRunning)
     }
     lock.unlock();
     dropped.clear();
-    m_state->wakeLaneCallers();
     for (const std::shared_ptr<Worker>& worker : left) {
         worker->thread.detach();
     }
@@ -316,19 +283,37 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
     }
 }
 
-CallbackLane::CallbackLane(std::weak_ptr<CallbackThreads> threads) : m_threads(std::move(threads)) {}
+namespace {
+
+bool sameThreads(const std::weak_ptr<CallbackThreads>& a, const std::weak_ptr<CallbackThreads>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+bool stillRunning(const std::weak_ptr<CallbackThreads>& threads)
+{
+    const std::shared_ptr<CallbackThreads> running = threads.lock();
+    return running && !running->stopped();
+}
+
+}  // namespace
 
 void CallbackLane::schedule(std::shared_ptr<LaneSearch> search)
 {
+    std::deque<std::shared_ptr<LaneSearch>> dropped;  // let go after the lock
+    std::shared_ptr<CallbackThreads> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_turns.push_back(std::move(search));
         if (m_taken) {
             return;
         }
-        m_taken = true;
+        threads = nextThreads(dropped);
+        m_taken = threads != nullptr;
     }
-    postServe();
+    if (threads) {
+        postServe(threads);
+    }
 }
 
 void CallbackLane::runAlone(const std::function<void()>& call)
@@ -340,7 +325,7 @@ void CallbackLane::runAlone(const std::function<void()>& call)
         return;
     }
     ++m_waitingCallers;
-    m_free.wait(lock, [&] { return !m_taken || stopped(); });
+    m_free.wait(lock, [&] { return !m_taken; });
     --m_waitingCallers;
     m_taken = true;
     m_runner = std::this_thread::get_id();
@@ -353,13 +338,8 @@ void CallbackLane::runAlone(const std::function<void()>& call)
     call();
 }
 
-void CallbackLane::wakeCallers()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_free.notify_all();
-}
-
-void CallbackLane::serve()
+// Serves the turns of searches delivered on threads, the threads this runs on.
+void CallbackLane::serve(const std::weak_ptr<CallbackThreads>& threads)
 {
     struct GiveUp {
         CallbackLane& lane;
@@ -367,7 +347,8 @@ void CallbackLane::serve()
     } giveUp{*this};
     std::unique_lock<std::mutex> lock(m_mutex);
     m_runner = std::this_thread::get_id();
-    while (!m_turns.empty() && m_waitingCallers == 0 && !stopped()) {
+    while (!m_turns.empty() && m_waitingCallers == 0 && sameThreads(m_turns.front()->threads(), threads) &&
+           stillRunning(threads)) {
         std::shared_ptr<LaneSearch> search = std::move(m_turns.front());
         m_turns.pop_front();
         lock.unlock();
@@ -381,6 +362,8 @@ void CallbackLane::serve()
 
 void CallbackLane::giveUp()
 {
+    std::deque<std::shared_ptr<LaneSearch>> dropped;  // let go after the lock
+    std::shared_ptr<CallbackThreads> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_runner = std::thread::id();
@@ -389,31 +372,56 @@ void CallbackLane::giveUp()
             m_free.notify_all();
             return;
         }
-        m_taken = !m_turns.empty() && !stopped();
-        if (!m_taken) {
-            return;
+        threads = nextThreads(dropped);
+        m_taken = threads != nullptr;
+    }
+    if (threads) {
+        postServe(threads);
+    }
+}
+
+std::shared_ptr<CallbackThreads> CallbackLane::nextThreads(std::deque<std::shared_ptr<LaneSearch>>& dropped)
+{
+    // The turns of a search whose threads have stopped (a shutdown) are not
+    // served: its callbacks are not called any more.
+    while (!m_turns.empty()) {
+        std::shared_ptr<CallbackThreads> threads = m_turns.front()->threads().lock();
+        if (threads && !threads->stopped()) {
+            return threads;
         }
+        dropped.push_back(std::move(m_turns.front()));
+        m_turns.pop_front();
     }
-    postServe();
+    return nullptr;
 }
 
-void CallbackLane::postServe()
+void CallbackLane::postServe(const std::shared_ptr<CallbackThreads>& threads)
 {
-    if (const std::shared_ptr<CallbackThreads> threads = m_threads.lock()) {
-        threads->post([self = shared_from_this()] { self->serve(); });
-    }
-}
-
-bool CallbackLane::stopped() const
-{
-    const std::shared_ptr<CallbackThreads> threads = m_threads.lock();
-    return !threads || threads->stopped();
+    // A task that stop drops before it runs hands the lane on all the same.
+    struct Ticket {
+        explicit Ticket(std::shared_ptr<CallbackLane> served) : lane(std::move(served)) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        std::shared_ptr<CallbackLane> lane;
+        bool served = false;
+        ~Ticket()
+        {
+            if (!served) {
+                lane->giveUp();
+            }
+        }
+    };
+    auto ticket = std::make_shared<Ticket>(shared_from_this());
+    const std::weak_ptr<CallbackThreads> servedBy = threads;
+    threads->post([ticket, servedBy] {
+        ticket->served = true;
+        ticket->lane->serve(servedBy);
+    });
 }
 
 AsyncSearch::AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCallback callBack,
-                         const void* hostCallback)
-    : m_callBack(std::move(callBack)), m_hostCallback(hostCallback),
-      m_lane(CallbackThreads::laneFor(threads, hostCallback))
+                         std::shared_ptr<CallbackLane> lane, const void* hostCallback)
+    : LaneSearch(threads), m_callBack(std::move(callBack)), m_hostCallback(hostCallback), m_lane(std::move(lane))
 {
 }
 

@@ -10,8 +10,6 @@
 
 #include "reply.h"
 
-class CallbackLane;
-
 // The threads that run host callbacks, so that no host code runs on a receive
 // thread or under the coordinator's lock. A thread is started when work is
 // posted and none is idle, and ends after CALLBACK_THREAD_IDLE_LIFETIME without
@@ -48,10 +46,6 @@ public:
 
     // True on a thread of ours while it runs a task.
     static bool onCallbackThread();
-    // The lane of the host function hostCallback among threads' searches: one
-    // lane per function, a lane of its own for null.
-    static std::shared_ptr<CallbackLane> laneFor(const std::weak_ptr<CallbackThreads>& threads,
-                                                 const void* hostCallback);
 
 private:
     struct State;
@@ -65,41 +59,47 @@ private:
 // searches' callbacks are blocked at once.
 constexpr std::size_t MAX_CALLBACK_THREADS = 64;
 
-// A search whose replies a lane delivers, a batch per turn.
+// A search whose replies a lane delivers, a batch per turn, on its callback threads.
 class LaneSearch {
 public:
+    explicit LaneSearch(std::weak_ptr<CallbackThreads> threads) : m_threads(std::move(threads)) {}
     virtual ~LaneSearch() = default;
     // Delivers the replies queued so far, in the lane's turn. False when none
     // came meanwhile: the search then waits for its next reply.
     virtual bool deliverQueued() = 0;
+    const std::weak_ptr<CallbackThreads>& threads() const { return m_threads; }
+
+private:
+    const std::weak_ptr<CallbackThreads> m_threads;
 };
 
-// The callbacks of one host function, across all the searches made with it,
-// run one at a time, as they did when one lock guarded every callback: a host
-// whose callback keeps state without a lock stays correct. Searches with
-// waiting replies take turns, a batch each, so each keeps its arrival order.
+// Callbacks that must never overlap: the searches that share a lane take turns,
+// a batch of replies each, on one callback thread at a time, so each keeps its
+// arrival order. All searches of the fixed API share one lane for the life of
+// the process, as when one lock guarded every callback: a host whose callbacks
+// share state without a lock stays correct. The lane outlives a set of callback
+// threads: after a shutdown and a restart, the new threads serve it only once
+// the call that the old ones were running has returned.
 class CallbackLane : public std::enable_shared_from_this<CallbackLane> {
 public:
-    explicit CallbackLane(std::weak_ptr<CallbackThreads> threads);
-
     // search has replies queued: its turn comes after those already waiting.
     void schedule(std::shared_ptr<LaneSearch> search);
     // Runs call on this thread once no other callback of the lane runs; at once
     // when this thread is the one running a callback of the lane (a callback
-    // that starts a search with its own function).
+    // that starts a search).
     void runAlone(const std::function<void()>& call);
-    // After stop: callers waiting in runAlone go on, nothing will serve the lane.
-    void wakeCallers();
 
 private:
-    void serve();
+    void serve(const std::weak_ptr<CallbackThreads>& threads);
     // The runner is done: the lane goes to a waiting caller, or to a new task
     // for the next turn.
     void giveUp();
-    void postServe();
-    bool stopped() const;
+    // Under m_mutex: the threads that serve the first turn, after dropping the
+    // turns whose threads have stopped (into dropped, to be let go without the
+    // lock). Null when no turn is left.
+    std::shared_ptr<CallbackThreads> nextThreads(std::deque<std::shared_ptr<LaneSearch>>& dropped);
+    void postServe(const std::shared_ptr<CallbackThreads>& threads);
 
-    const std::weak_ptr<CallbackThreads> m_threads;
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_free;
     std::deque<std::shared_ptr<LaneSearch>> m_turns;
@@ -115,9 +115,10 @@ private:
 // interpreter) ends the deliveries.
 class AsyncSearch : public ReplySink, public LaneSearch, public std::enable_shared_from_this<AsyncSearch> {
 public:
-    // hostCallback: what the host passed, to tell its searches apart and to
-    // serialise the calls of one function (may be null: a lane of its own).
+    // lane: the searches whose callbacks must not overlap with this one's.
+    // hostCallback: what the host passed, to tell its searches apart (may be null).
     AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCallback callBack,
+                std::shared_ptr<CallbackLane> lane = std::make_shared<CallbackLane>(),
                 const void* hostCallback = nullptr);
 
     void requestFailed(uint8_t code, const std::string& text) override;

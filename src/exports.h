@@ -65,20 +65,23 @@ typedef struct SearchResult {
  * not hold up the VM's exit) when GetEnv says the thread is not attached, and
  * detach from a thread-exit hook (a pthread key destructor), not after each call:
  * the thread may serve the next reply.
- * Order: calls of one callback function never overlap, also across several
- * searches made with it (as when one lock guarded every callback), and one
- * search's calls come in the order its replies arrived. Different functions
- * may run at the same time, on different threads.
- * A callback may start searches (searchDeviceAsync, also with its own function,
- * or searchDevice, which then waits its 2 seconds on the callback thread) and
- * may wait for other host threads, such as a GUI thread that is itself starting
- * a search. One pattern waits for ever: a callback (or a host thread it waits
- * for) waiting until another call of the same function has run, e.g. for the
- * results of a search it started with its own function, or for a
- * searchDeviceAsync with its own function and a malformed request, whose error
- * call must wait for it. A slow or blocked callback holds up only its own
- * function: up to 16 MiB of each search's replies wait for it, newer ones are
- * dropped. A C++ exception escaping the callback is swallowed. A callback that
+ * Order: the calls of all searchDeviceAsync searches, whatever their
+ * functions, run one at a time (as when one lock guarded every callback),
+ * request errors included, also across searchDeviceShutdown and the searches
+ * started after it; one search's calls come in the order its replies arrived.
+ * The vestraSearch callbacks are not in that turn (see vestraSearchSetCallbacks).
+ * A callback may start searches (searchDeviceAsync, or searchDevice, which then
+ * waits its 2 seconds on the callback thread; a malformed request's error call
+ * then comes at once, on that thread) and may wait for other host threads, such
+ * as a GUI thread that is itself starting a search. One pattern waits for ever:
+ * a callback (or a host thread it waits for) waiting until another
+ * searchDeviceAsync call has run, of any function: e.g. for the results of a
+ * search it started, or for a host thread whose searchDeviceAsync has a
+ * malformed request, whose error call must wait for the running callback to
+ * return. A slow or blocked callback holds up every other searchDeviceAsync
+ * callback (not searchDevice, nor vestraSearch callbacks): up to 16 MiB of each
+ * search's replies wait for it, newer ones are dropped. A C++ exception
+ * escaping the callback is swallowed. A callback that
  * ends its own thread (pthread_exit, or an interpreter ending the thread at
  * exit) ends its search's deliveries.
  * Exit and unloading never wait for a callback: a process that returns from
@@ -133,8 +136,9 @@ void searchDeviceAsync(const char* data, ToolkitCallback callBack);
  * searchDeviceShutdown, makes it wait for ever (it cannot tell a slow callback
  * from a stuck one). A process that simply ends, or unloads the library, needs
  * no call and waits for no callback. The next search starts afresh. Safe from
- * any thread and more than once. Called from inside a callback it does nothing
- * (that thread cannot wait for itself). Use it when a window or plug-in that
+ * any thread and more than once. It also returns only after the onEnd of each
+ * vestraSearch it ends has returned, or that another thread is calling. Called
+ * from inside a callback it does nothing (that thread cannot wait for itself). Use it when a window or plug-in that
  * searched closes, or at the end of a script, once no callback is blocked. */
 void searchDeviceShutdown(void);
 
@@ -270,7 +274,8 @@ int32_t vestraSearchSetInterface(VestraSearch* search, const char* nameOrAddress
  * vestraSearchCancel, vestraSearchFree or searchDeviceShutdown. A process that
  * ends, or unloads the library, calls no onEnd. Calls of one search never
  * overlap; calls of different searches may run at the same time, also when
- * they share functions. A callback may start, cancel and free searches, its
+ * they share functions, and beside searchDeviceAsync's callbacks. A callback
+ * may start, cancel and free searches, its
  * own included (see vestraSearchCancel). */
 int32_t vestraSearchSetCallbacks(VestraSearch* search, VestraDeviceCallback onDevice, VestraEndCallback onEnd,
                                  void* context);
@@ -295,19 +300,22 @@ int32_t vestraSearchStart(VestraSearch* search);
 SearchResult vestraSearchRun(VestraSearch* search);
 
 /* Ends a running search. When it returns, no callback of the search runs any
- * more and onEnd has been called (with VESTRA_END_CANCELLED, on this thread),
- * unless the search had ended already; it waits for a callback of the search
- * that is running on another thread. Called from inside one of the search's
- * own callbacks it returns at once: no onDevice follows, and onEnd comes on
- * the same thread as soon as that callback returns. So a callback of the search
- * that waits for the thread calling cancel (a GUI thread, say) makes both wait
- * for ever. Cancelling a search that has not started, or has ended, does
+ * more and onEnd has been called (with VESTRA_END_CANCELLED, on this thread)
+ * and has returned, unless the search had ended already; it waits for a
+ * callback of the search that is running on another thread, onEnd included
+ * (another thread's cancel, free or shutdown may be calling it). Called from
+ * inside one of the search's own callbacks, onEnd included, it returns at
+ * once: no onDevice follows, and onEnd comes on the same thread as soon as
+ * that callback returns. So a callback of the search that waits for the
+ * thread calling cancel (a GUI thread, say) makes both wait for ever.
+ * Cancelling a search that has not started, or whose onEnd has returned, does
  * nothing. Returns TK_OK, or TK_ERR_NULL. */
 int32_t vestraSearchCancel(VestraSearch* search);
 
-/* Cancels the search if it runs (as vestraSearchCancel) and frees the handle;
- * the handle may not be used afterwards. NULL is ignored. From inside one of
- * the search's own callbacks, the rest happens as that callback returns. */
+/* Cancels the search if it runs (as vestraSearchCancel: it returns once onEnd
+ * has returned, whichever thread calls it) and frees the handle; the handle may
+ * not be used afterwards. NULL is ignored. From inside one of the search's own
+ * callbacks, the rest happens as that callback returns. */
 void vestraSearchFree(VestraSearch* search);
 
 /* ---- The optional log -------------------------------------------------

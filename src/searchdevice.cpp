@@ -1,5 +1,8 @@
 #include "searchdevice.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "librarypin.h"
 
 #include "commondefine.h"
@@ -104,7 +107,12 @@ SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack, c
 {
     std::shared_ptr<CallbackThreads> callbackThreads;
     const std::shared_ptr<UdpHelper> started = running(&callbackThreads);
-    auto search = std::make_shared<AsyncSearch>(callbackThreads, std::move(callBack), hostCallback);
+    std::shared_ptr<CallbackLane> lane;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        lane = m_fixedApiLane;
+    }
+    auto search = std::make_shared<AsyncSearch>(callbackThreads, std::move(callBack), lane, hostCallback);
     const SearchId id = started->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(search));
     // After the queries went out, so waking a callback thread does not delay them.
     if (id != 0) {
@@ -129,6 +137,13 @@ SearchId SearchDevice::startPlanned(const SearchPlan& plan, ControlledSearch::De
     std::shared_ptr<CallbackThreads> callbackThreads;
     const std::shared_ptr<UdpHelper> started = running(&callbackThreads);
     search = std::make_shared<ControlledSearch>(callbackThreads, std::move(onDevice), std::move(onEnd));
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        m_controlled.erase(std::remove_if(m_controlled.begin(), m_controlled.end(),
+                                          [](const std::weak_ptr<ControlledSearch>& kept) { return kept.expired(); }),
+                           m_controlled.end());
+        m_controlled.push_back(search);
+    }
     const SearchId id = started->startPlanned(plan, search);
     if (id != 0) {
         callbackThreads->expectWork();
@@ -159,10 +174,14 @@ void SearchDevice::stop(bool waitForCallbacks)
 {
     std::shared_ptr<UdpHelper> stopping;
     std::shared_ptr<CallbackThreads> callbackThreads;
+    std::vector<std::shared_ptr<ControlledSearch>> controlled;
     {
         std::lock_guard<std::mutex> lock(m_lifecycle);
         stopping = std::move(helper);
         callbackThreads = std::move(m_callbackThreads);
+        if (waitForCallbacks) {
+            controlled = controlledSearches();
+        }
     }
     // The host's own searches end first, each calling its end while callbacks
     // may still run; then receiving stops, so nothing is posted to the callback
@@ -170,6 +189,12 @@ void SearchDevice::stop(bool waitForCallbacks)
     if (stopping && waitForCallbacks) {
         stopping->endPlannedSearches(SearchEnd::shutDown);
     }
+    // Also those ended meanwhile by another thread, whose end call this waits
+    // for, or by themselves, whose end call is still to come.
+    for (const std::shared_ptr<ControlledSearch>& search : controlled) {
+        search->endNow(SearchEnd::shutDown);
+    }
+    controlled.clear();
     stopping.reset();
     if (callbackThreads && waitForCallbacks) {
         callbackThreads->stop();
@@ -177,6 +202,17 @@ void SearchDevice::stop(bool waitForCallbacks)
         callbackThreads->leave();
     }
     stopTrace();
+}
+
+std::vector<std::shared_ptr<ControlledSearch>> SearchDevice::controlledSearches() const
+{
+    std::vector<std::shared_ptr<ControlledSearch>> searches;
+    for (const std::weak_ptr<ControlledSearch>& kept : m_controlled) {
+        if (std::shared_ptr<ControlledSearch> search = kept.lock()) {
+            searches.push_back(std::move(search));
+        }
+    }
+    return searches;
 }
 
 void SearchDevice::lockForFork()
@@ -190,6 +226,11 @@ void SearchDevice::unlockAfterFork(bool inChild)
         helper->closeInheritedSockets();
         // Kept, never destroyed: destroying them would wait for threads the child does not have.
         leak(std::move(helper), std::move(m_callbackThreads));
+    }
+    if (inChild) {
+        // A parent's thread may have held the turn, or the lane's lock: kept, never used.
+        new std::shared_ptr<CallbackLane>(std::exchange(m_fixedApiLane, std::make_shared<CallbackLane>()));
+        m_controlled.clear();
     }
     m_lifecycle.unlock();
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "controlledsearch.h"
 #include "delivery.h"
@@ -18,8 +19,8 @@ public:
     // one at a time and in arrival order; request errors reach it before this
     // returns. The class interface hosts were built against.
     void searchDevice(const char* data, SearchCallback callBack);
-    // The same, for the host function hostCallback (may be null): the calls of
-    // one host function never overlap, across all its searches.
+    // The same, for the host function hostCallback (may be null). The callbacks
+    // of all these searches never overlap, across shutdown and restart too.
     SearchId searchDevice(const char* data, SearchCallback callBack, const void* hostCallback);
     // Starts one search whose replies go to sink.
     SearchId searchDevice(const char* data, std::shared_ptr<ReplySink> sink);
@@ -32,8 +33,9 @@ public:
     // Ends a search: no reply reaches it afterwards.
     void endSearch(SearchId search);
     // Ends every search, closes the socket and waits for every thread of ours to
-    // end, also for a callback that is running. Does nothing on a callback
-    // thread, which cannot wait for itself.
+    // end, also for a callback that is running, and for an end call that another
+    // thread is making. Does nothing on a callback thread, which cannot wait for
+    // itself.
     void shutdown();
 
     // Around fork (Linux): no lifecycle change is under way while the process is
@@ -56,9 +58,15 @@ private:
     void stop(bool waitForCallbacks);
     // The running helper and callback threads, started when stopped.
     std::shared_ptr<UdpHelper> running(std::shared_ptr<CallbackThreads>* callbackThreads = nullptr);
+    // Under m_lifecycle: the host-controlled searches not yet let go, for
+    // shutdown to end each of them, or wait for the end another thread makes.
+    std::vector<std::shared_ptr<ControlledSearch>> controlledSearches() const;
 
-    std::mutex m_lifecycle;  // guards the two below; never held while they work
+    std::mutex m_lifecycle;  // guards the members below; never held while they work
     // Declared first, so it outlives the helper whose searches post to it.
     std::shared_ptr<CallbackThreads> m_callbackThreads;
     std::shared_ptr<UdpHelper> helper;
+    // The turn of the fixed API's callbacks, kept across shutdown and restart.
+    std::shared_ptr<CallbackLane> m_fixedApiLane = std::make_shared<CallbackLane>();
+    std::vector<std::weak_ptr<ControlledSearch>> m_controlled;
 };

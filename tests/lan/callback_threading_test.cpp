@@ -186,8 +186,16 @@ void stuckCallback(uint16_t, const char*)
 }
 
 Recorder laterFound;
+Recorder controlledFound;
 
-TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBoundedMemory)
+void recordDevice(void* recorder, const VestraDevice* device)
+{
+    static_cast<Recorder*>(recorder)->add(TK_OK, device->description);
+}
+
+// The fixed API's callbacks run one at a time: the stuck one holds up the
+// next search's, whose replies wait. The other kinds of search go on.
+TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyTheFixedApisCallbacksInBoundedMemory)
 {
     // 2,000 replies of 65,000 bytes (130 MB) for the stuck search, over two seconds.
     Devices flood(
@@ -197,8 +205,11 @@ TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBounded
         const long before = residentKiB();
         searchDeviceAsync("", stuckCallback);
         EXPECT_EQ(sortedDescriptions(search(request(155, 1, 2))), descriptions(155, 1, 2));
-        searchDeviceAsync(request(155, 3, 4).c_str(), recordTo<laterFound>);
-        EXPECT_EQ(sortedTexts(laterFound.waitFor(2)), descriptions(155, 3, 4));
+        VestraSearch* controlled = vestraSearchNew(request(155, 3, 3).c_str());
+        vestraSearchSetCallbacks(controlled, recordDevice, nullptr, &controlledFound);
+        ASSERT_EQ(vestraSearchStart(controlled), TK_OK);
+        EXPECT_EQ(sortedTexts(controlledFound.waitFor(1)), descriptions(155, 3, 3));
+        searchDeviceAsync(request(155, 4, 4).c_str(), recordTo<laterFound>);
         std::this_thread::sleep_for(1500ms);  // the rest of the flood
         const long grown = residentKiB() - before;
         EXPECT_EQ(stuckCalls, 1);
@@ -207,6 +218,8 @@ TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyItsOwnSearchInBounded
         EXPECT_LT(grown, 64 * 1024) << "KiB held for a callback that never returns";
 #endif
         releaseStuck.open();
+        EXPECT_EQ(sortedTexts(laterFound.waitFor(1)), descriptions(155, 4, 4));
+        vestraSearchFree(controlled);
     });
 }
 
@@ -271,28 +284,189 @@ TEST(CallbackThreading, SearchesWithOneCallbackNeverRunItOnTwoThreadsAtOnce)
     });
 }
 
-Latch firstMet;
-Latch secondMet;
+// ---- Every callback of the fixed API, one at a time ----
 
-// Each waits until the other runs: only different functions can meet.
-template <Latch& mine, Latch& other>
-void meet(uint16_t, const char*)
+// What the callbacks of several functions saw of each other, like a C host
+// whose functions append to one list without a lock.
+struct SharedByFunctions {
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> overlapping{0};  // calls that began while another ran
+    std::atomic<int> calls{0};
+    std::atomic<bool> held{false};
+    Latch heldCallIn;
+    Latch anotherEntered;
+
+    void enter()
+    {
+        const int now = ++running;
+        int most = mostAtOnce;
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+        }
+        overlapping += now > 1;
+    }
+    void leave()
+    {
+        --running;
+        ++calls;
+    }
+    bool waitForCalls(int count)
+    {
+        const auto limit = Clock::now() + 15s;
+        while (calls < count && Clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return calls == count;
+    }
+};
+
+SharedByFunctions* sharedState = nullptr;
+
+// Function 0's first call holds on until another call comes in (which the
+// library must not allow while it runs), at most 2 s; the others announce
+// themselves.
+template <int F>
+void useSharedState(uint16_t, const char*)
 {
-    mine.open();
-    other.waitOpen(5000ms);
+    SharedByFunctions& shared = *sharedState;
+    shared.enter();
+    if (F == 0 && !shared.held.exchange(true)) {
+        shared.heldCallIn.open();
+        shared.anotherEntered.waitOpen(2000ms);
+    } else if (F != 0) {
+        shared.anotherEntered.open();
+    }
+    std::this_thread::yield();
+    shared.leave();
 }
 
-TEST(CallbackThreading, DifferentCallbacksStillRunAtTheSameTime)
+// The other functions' calls come while function 0's first call runs: the
+// descriptions of their searches, or a request error on a host thread.
+struct OtherCalls {
+    const char* what;
+    int subnet;
+    std::function<int(int subnet)> start;  // returns the calls to expect from them
+};
+
+TEST(CallbackThreading, CallbacksOfDifferentFunctionsNeverOverlap)
+{
+    const OtherCalls cases[] = {
+        {"descriptions", 160,
+         [](int subnet) {
+             searchDeviceAsync(request(subnet, 2, 21).c_str(), useSharedState<1>);
+             searchDeviceAsync(request(subnet, 22, 41).c_str(), useSharedState<2>);
+             return 40;
+         }},
+        {"request error", 161,
+         [](int subnet) {
+             const std::string malformed = R"([")" + lanAddress(subnet, 300) + R"("])";
+             std::thread host([&] { searchDeviceAsync(malformed.c_str(), useSharedState<1>); });
+             host.join();
+             return 1;
+         }},
+    };
+    for (const OtherCalls& other : cases) {
+        SCOPED_TRACE(other.what);
+        Devices devices(devicesOn(other.subnet, 41));
+        SharedByFunctions shared;
+        sharedState = &shared;
+        withinDeadline(30s, [&] {
+            searchDeviceAsync(request(other.subnet, 1, 1).c_str(), useSharedState<0>);
+            ASSERT_TRUE(shared.heldCallIn.waitOpen(5000ms));
+            const int expected = 1 + other.start(other.subnet);
+            EXPECT_TRUE(shared.waitForCalls(expected)) << shared.calls << " of " << expected << " calls";
+            std::fprintf(stderr, "%s: %d of %d calls overlapped another\n", other.what, shared.overlapping.load(),
+                         shared.calls.load());
+            EXPECT_EQ(shared.mostAtOnce, 1) << "callbacks of different functions ran at the same time";
+        });
+        searchDeviceShutdown();  // no callback of this case runs any more
+        sharedState = nullptr;
+    }
+}
+
+// A search started while searchDeviceShutdown waits for a slow call of its
+// function: the restarted library calls that function only once the slow call
+// has returned.
+SharedByFunctions* acrossRestart = nullptr;
+Latch shutdownBegan;
+
+void noteShutdownBegan(void*, const VestraSearchEnd* end)
+{
+    if (end->reason == VESTRA_END_SHUT_DOWN) {
+        shutdownBegan.open();
+    }
+}
+
+void slowFirstCall(uint16_t, const char*)
+{
+    SharedByFunctions& shared = *acrossRestart;
+    shared.enter();
+    if (!shared.held.exchange(true)) {
+        shared.heldCallIn.open();
+        shared.anotherEntered.waitOpen(3000ms);
+    } else {
+        shared.anotherEntered.open();
+    }
+    shared.leave();
+}
+
+TEST(CallbackThreading, AFunctionNeverRunsTwiceAtOnceAcrossShutdownAndRestart)
+{
+    Devices devices(devicesOn(162, 11));
+    SharedByFunctions shared;
+    acrossRestart = &shared;
+    withinDeadline(30s, [&] {
+        // Its end, called by the shutdown after it has taken the library's
+        // transport and threads away, says that a search now restarts them.
+        const std::string silent = R"([")" + lanAddress(162, 200) + R"("])";
+        VestraSearch* observer = vestraSearchNew(silent.c_str());
+        vestraSearchSetTimeout(observer, 60000);
+        vestraSearchSetCallbacks(observer, nullptr, noteShutdownBegan, nullptr);
+        ASSERT_EQ(vestraSearchStart(observer), TK_OK);
+
+        searchDeviceAsync(request(162, 1, 1).c_str(), slowFirstCall);
+        ASSERT_TRUE(shared.heldCallIn.waitOpen(5000ms));
+        std::thread shutdown(searchDeviceShutdown);
+        ASSERT_TRUE(shutdownBegan.waitOpen(5000ms));
+        searchDeviceAsync(request(162, 2, 11).c_str(), slowFirstCall);
+        EXPECT_TRUE(shared.waitForCalls(11)) << shared.calls << " of 11 calls";
+        shutdown.join();
+        vestraSearchFree(observer);
+        std::fprintf(stderr, "%d of %d calls overlapped another\n", shared.overlapping.load(), shared.calls.load());
+        EXPECT_EQ(shared.mostAtOnce, 1) << "the function ran twice at once";
+    });
+}
+
+// The searches that hosts control keep calls of their own, beside the fixed API's.
+Latch fixedApiMet;
+Latch controlledMet;
+
+void meetControlled(uint16_t, const char*)
+{
+    fixedApiMet.open();
+    controlledMet.waitOpen(5000ms);
+}
+
+void meetFixedApi(void*, const VestraDevice*)
+{
+    controlledMet.open();
+    fixedApiMet.waitOpen(5000ms);
+}
+
+TEST(CallbackThreading, AControlledSearchsCallbacksStillRunBesideTheFixedApis)
 {
     Devices devices(devicesOn(158, 2));
     withinDeadline(20s, [] {
         const auto start = Clock::now();
-        searchDeviceAsync(request(158, 1, 1).c_str(), meet<firstMet, secondMet>);
-        searchDeviceAsync(request(158, 2, 2).c_str(), meet<secondMet, firstMet>);
-        ASSERT_TRUE(firstMet.waitOpen(10000ms));
-        ASSERT_TRUE(secondMet.waitOpen(10000ms));
+        searchDeviceAsync(request(158, 1, 1).c_str(), meetControlled);
+        VestraSearch* controlled = vestraSearchNew(request(158, 2, 2).c_str());
+        vestraSearchSetCallbacks(controlled, meetFixedApi, nullptr, nullptr);
+        ASSERT_EQ(vestraSearchStart(controlled), TK_OK);
+        ASSERT_TRUE(fixedApiMet.waitOpen(10000ms));
+        ASSERT_TRUE(controlledMet.waitOpen(10000ms));
         // One after the other, the first would have given up waiting after 5 s.
-        EXPECT_LT(Clock::now() - start, 4s) << "callbacks of different functions did not run at the same time";
+        EXPECT_LT(Clock::now() - start, 4s) << "the two kinds of callback did not run at the same time";
+        vestraSearchFree(controlled);
     });
 }
 

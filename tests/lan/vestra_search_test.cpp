@@ -17,6 +17,7 @@
 #include "exports.h"
 #include "support/expectations.h"
 #include "support/privlan.h"
+#include "support/process.h"
 
 namespace {
 
@@ -305,6 +306,71 @@ TEST(VestraSearch, ShutdownEndsRunningSearchesBeforeItReturns)
         EXPECT_EQ(found.ends[0].reason, VESTRA_END_SHUT_DOWN);
     }
     vestraSearchFree(search);
+}
+
+// A host that frees its context once its search is freed: onEnd, running on
+// the thread of the first ending call, must have returned before the second
+// ending call does, whichever the two calls are.
+struct SlowEnd {
+    process::Latch inEnd;
+    process::Latch release;
+    std::atomic<bool> returned{false};
+
+    static void onEnd(void* context, const VestraSearchEnd*)
+    {
+        auto* self = static_cast<SlowEnd*>(context);
+        self->inEnd.open();
+        self->release.waitOpen(std::chrono::minutes(1));
+        self->returned = true;
+    }
+};
+
+struct EndingCall {
+    const char* name;
+    void (*call)(VestraSearch* search);
+};
+
+TEST(VestraSearch, EveryEndingCallReturnsAfterTheEndCallReturned)
+{
+    const EndingCall firsts[] = {
+        {"cancel", [](VestraSearch* search) { vestraSearchCancel(search); }},
+        {"shutdown", [](VestraSearch*) { searchDeviceShutdown(); }},
+    };
+    const EndingCall seconds[] = {
+        {"cancel", [](VestraSearch* search) { vestraSearchCancel(search); }},
+        {"free", [](VestraSearch* search) { vestraSearchFree(search); }},
+        {"shutdown", [](VestraSearch*) { searchDeviceShutdown(); }},
+    };
+    const std::string silent = R"([")" + lanAddress(149, 9) + R"("])";
+    for (const EndingCall& first : firsts) {
+        for (const EndingCall& second : seconds) {
+            SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+            SlowEnd host;
+            VestraSearch* search = vestraSearchNew(silent.c_str());
+            vestraSearchSetTimeout(search, 60000);
+            vestraSearchSetCallbacks(search, nullptr, SlowEnd::onEnd, &host);
+            ASSERT_EQ(vestraSearchStart(search), TK_OK);
+            std::thread firstEnder(first.call, search);
+            ASSERT_TRUE(host.inEnd.waitOpen(10s));
+            std::atomic<bool> endReturnedFirst{false};
+            process::Latch secondReturned;
+            std::thread secondEnder([&] {
+                second.call(search);
+                endReturnedFirst = host.returned.load();
+                secondReturned.open();
+            });
+            // A second call that does not wait returns at once; one that waits
+            // is let go after a while.
+            secondReturned.waitOpen(1000ms);
+            host.release.open();
+            secondEnder.join();
+            firstEnder.join();
+            EXPECT_TRUE(endReturnedFirst) << "the second ending call returned while onEnd still ran";
+            if (std::string(second.name) != "free") {
+                vestraSearchFree(search);
+            }
+        }
+    }
 }
 
 struct FailedStart {

@@ -295,12 +295,12 @@ TEST(AsyncSearch, ACallbackThatEndsItsThreadEndsOnlyItsOwnSearch)
     threads->stop();
 }
 
-// Searches made with one host function: its calls never overlap, and each
-// search keeps its own arrival order.
-TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
+// Searches that share a lane: their calls never overlap, and each search keeps
+// its own arrival order.
+TEST(CallbackLane, SearchesSharingALaneTakeTurnsInArrivalOrder)
 {
     auto threads = std::make_shared<CallbackThreads>();
-    const int hostFunction = 0;  // stands for the host's function pointer
+    auto lane = std::make_shared<CallbackLane>();
     std::atomic<int> running{0};
     std::atomic<int> overlaps{0};
     constexpr int SEARCHES = 4;
@@ -318,7 +318,7 @@ TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
                 running--;
                 ++count;
             },
-            &hostFunction));
+            lane));
     }
     std::vector<std::vector<std::string>> expected(SEARCHES);
     for (int i = 0; i < EACH; ++i) {
@@ -335,12 +335,12 @@ TEST(CallbackLane, SearchesOfOneHostFunctionTakeTurnsInArrivalOrder)
     EXPECT_EQ(order, expected);
 }
 
-// A request error of a search made with a host function waits for that
-// function's running callback; from inside that callback it runs at once.
-TEST(CallbackLane, ARequestErrorWaitsForTheFunctionsRunningCallbackUnlessItComesFromIt)
+// A request error of a search waits for the running callback of its lane; from
+// inside that callback it runs at once.
+TEST(CallbackLane, ARequestErrorWaitsForTheLanesRunningCallbackUnlessItComesFromIt)
 {
     auto threads = std::make_shared<CallbackThreads>();
-    const int hostFunction = 0;
+    auto lane = std::make_shared<CallbackLane>();
     process::Latch inCallback;
     process::Latch release;
     std::atomic<bool> callbackDone{false};
@@ -354,15 +354,15 @@ TEST(CallbackLane, ARequestErrorWaitsForTheFunctionsRunningCallbackUnlessItComes
             release.waitOpen(std::chrono::minutes(1));
             callbackDone = true;
         },
-        &hostFunction);
+        lane);
     nested = std::make_shared<AsyncSearch>(
-        threads, [&](uint8_t, const std::string&) { nestedErrorRan = true; }, &hostFunction);
+        threads, [&](uint8_t, const std::string&) { nestedErrorRan = true; }, lane);
     running->repliesArrived({replyFrom("10.0.0.1")});
     ASSERT_TRUE(inCallback.waitOpen(5000ms));
     EXPECT_TRUE(nestedErrorRan);
     std::atomic<bool> errorSawCallbackDone{false};
     AsyncSearch failing(
-        threads, [&](uint8_t, const std::string&) { errorSawCallbackDone = callbackDone.load(); }, &hostFunction);
+        threads, [&](uint8_t, const std::string&) { errorSawCallbackDone = callbackDone.load(); }, lane);
     std::thread opener([&] {
         std::this_thread::sleep_for(100ms);
         release.open();
@@ -371,6 +371,71 @@ TEST(CallbackLane, ARequestErrorWaitsForTheFunctionsRunningCallbackUnlessItComes
     opener.join();
     EXPECT_TRUE(errorSawCallbackDone) << "the request error ran beside the function's running callback";
     threads->stop();
+}
+
+// Calls that overlapped one another, counted by the calls themselves.
+struct OverlapCount {
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+
+    void enter()
+    {
+        const int now = ++running;
+        int most = mostAtOnce;
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+        }
+    }
+    void leave() { --running; }
+};
+
+// A lane outlives a set of callback threads, as across a shutdown and a
+// restart: new threads serve it, and request errors run, only once the call
+// that the stopped threads were running has returned; the stopped threads'
+// searches get no call after that.
+TEST(CallbackLane, NewThreadsServeTheLaneOnceTheStoppedThreadsCallReturned)
+{
+    auto lane = std::make_shared<CallbackLane>();
+    auto oldThreads = std::make_shared<CallbackThreads>();
+    OverlapCount count;
+    process::Latch inOldCall;
+    process::Latch anotherCalled;
+    std::atomic<int> oldCalls{0};
+    auto old = std::make_shared<AsyncSearch>(
+        oldThreads,
+        [&](uint8_t, const std::string&) {
+            count.enter();
+            ++oldCalls;
+            inOldCall.open();
+            // Holds on until another call comes in (which must not happen while
+            // it runs), at most a second.
+            anotherCalled.waitOpen(1000ms);
+            count.leave();
+        },
+        lane);
+    old->repliesArrived({replyFrom("10.0.0.1")});
+    ASSERT_TRUE(inOldCall.waitOpen(5000ms));
+    old->repliesArrived({replyFrom("10.0.0.2")});
+    std::thread stopper([&] { oldThreads->stop(); });
+    ASSERT_TRUE(eventually([&] { return oldThreads->stopped(); }));
+
+    auto newThreads = std::make_shared<CallbackThreads>();
+    std::atomic<int> newCalls{0};
+    const auto another = [&](uint8_t, const std::string&) {
+        count.enter();
+        anotherCalled.open();
+        ++newCalls;
+        count.leave();
+    };
+    auto fresh = std::make_shared<AsyncSearch>(newThreads, another, lane);
+    fresh->repliesArrived({replyFrom("10.0.0.3")});
+    AsyncSearch failing(newThreads, another, lane);
+    std::thread host([&] { failing.requestFailed(TK_ERR_INVALID_PARAM, "IP format error"); });
+    host.join();
+    stopper.join();
+    EXPECT_TRUE(eventually([&] { return newCalls == 2; }));
+    newThreads->stop();
+    EXPECT_EQ(count.mostAtOnce, 1) << "the lane ran two calls at once";
+    EXPECT_EQ(oldCalls, 1) << "a search of stopped threads was called after their stop";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "protocol/protocolanalysis.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"
+#include "support/process.h"
 
 namespace {
 
@@ -467,6 +468,45 @@ TEST_F(ControlledSearchTest, CancelFromItsOwnCallbackEndsAsTheCallbackReturns)
     ASSERT_EQ(calls.ends.size(), 1u);
     EXPECT_EQ(calls.ends[0].reason, SearchEnd::cancelled);
     EXPECT_EQ(calls.endThreads[0], callbackThread);
+}
+
+// Two threads end the search: the second returns only after the end call that
+// the first one makes has returned (a host frees what onEnd uses once its
+// ending call returns). An ending call from inside that end call returns at once.
+TEST_F(ControlledSearchTest, ASecondEndingCallReturnsAfterTheEndCallReturned)
+{
+    process::Latch inEnd;
+    process::Latch release;
+    std::atomic<bool> endReturned{false};
+    std::atomic<bool> nestedReturned{false};
+    std::shared_ptr<ControlledSearch> search = std::make_shared<ControlledSearch>(
+        threads, [](const Reply&, const std::string&) {},
+        [&](const SearchOutcome&) {
+            search->endNow(SearchEnd::cancelled);  // from inside: must not wait for itself
+            nestedReturned = true;
+            inEnd.open();
+            release.waitOpen(std::chrono::minutes(1));
+            endReturned = true;
+        });
+    search->repliesArrived({from("10.0.0.7")});
+    std::thread first([&] { search->endNow(SearchEnd::cancelled); });
+    ASSERT_TRUE(inEnd.waitOpen(5000ms));
+    EXPECT_TRUE(nestedReturned);
+    std::atomic<bool> endReturnedFirst{false};
+    process::Latch secondReturned;
+    std::thread second([&] {
+        search->endNow(SearchEnd::shutDown);
+        endReturnedFirst = endReturned.load();
+        secondReturned.open();
+    });
+    // A second call that does not wait returns at once; one that waits is let
+    // go after a while.
+    secondReturned.waitOpen(500ms);
+    release.open();
+    second.join();
+    first.join();
+    threads->stop();
+    EXPECT_TRUE(endReturnedFirst) << "the second ending call returned while the end call still ran";
 }
 
 TEST_F(ControlledSearchTest, AnEndAndACancelAtOnceCallTheEndOnce)
