@@ -150,8 +150,8 @@ void OneDeviceSearchAfterBurst(benchmark::State& state)
     {
         DistinctTexts burst;
         for (std::int64_t n = 0; n < state.range(0); ++n) {
-            burst.insert(describeReply(replyBody(std::size_t(n)), "10.77." + std::to_string(n / 250) + "." +
-                                                                      std::to_string(n % 250)));
+            burst.insert(describeReply(replyBody(std::size_t(n)),
+                                       "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250)));
         }
     }
     const std::string description = describeReply(BODY, DEVICE_IP);
