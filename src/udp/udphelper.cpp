@@ -5,6 +5,7 @@
 #include <memory_resource>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -387,22 +388,26 @@ void UdpHelper::endPlannedSearches(SearchEnd reason)
 
 void UdpHelper::registerTargets(const std::vector<std::string>& targets, const Registration& registration)
 {
+    // The searches replaced here go after the lock: the last reference to one
+    // frees its queue and its descriptions, which the receive threads must not wait for.
+    std::vector<std::shared_ptr<ReplySink>> replaced;
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const std::string& target : targets) {
         // Replies are matched by their sender's plain address; the query itself
         // goes out under the request's own text.
         const std::string address = canonicalDottedDecimal(target);
         if (address != UDP_BROADCAST_ADDRESS) {
-            registerDirected(address, registration);
+            registerDirected(address, registration, replaced);
         } else if (registration.sink->endsByItself()) {
             m_broadcastCollectors.push_back(registration);
         } else {
-            m_serchResultCallBack = registration;
+            replaced.push_back(std::exchange(m_serchResultCallBack, registration).sink);
         }
     }
 }
 
-void UdpHelper::registerDirected(const std::string& target, const Registration& registration)
+void UdpHelper::registerDirected(const std::string& target, const Registration& registration,
+                                 std::vector<std::shared_ptr<ReplySink>>& replaced)
 {
     std::list<Registration>& waiting = m_callbacks[target];
     // A host polling a silent address with the same callback waits once, not once per poll.
@@ -410,7 +415,7 @@ void UdpHelper::registerDirected(const std::string& target, const Registration& 
     if (callback) {
         for (Registration& earlier : waiting) {
             if (earlier.sink->hostCallback() == callback) {
-                earlier = registration;
+                replaced.push_back(std::exchange(earlier, registration).sink);
                 return;
             }
         }

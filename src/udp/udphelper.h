@@ -109,9 +109,11 @@ private:
     void returnPlanned(const SharedReply& reply, InterfaceIndex arrival, RoutedReplies& routed);
     void answeredPlanned(SearchId search, PlannedSearch& planned, const std::string& address);
 
-    // Under m_mutx: registers for each target.
+    // Registers for each target.
     void registerTargets(const std::vector<std::string>& targets, const Registration& registration);
-    void registerDirected(const std::string& target, const Registration& registration);
+    // Under m_mutx; a registration it replaces goes into replaced, to be let go after the lock.
+    void registerDirected(const std::string& target, const Registration& registration,
+                          std::vector<std::shared_ptr<ReplySink>>& replaced);
     // False, registering nothing, once endPlannedSearches has run.
     bool registerPlanned(SearchId search, PlannedSearch planned);
     // Under m_mutx: takes search out of the planned registrations; null when it is not there.

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +306,51 @@ TEST_F(CoordinatorTest, EndingABroadcastSearchFreesItsSlotOnlyIfItStillHoldsIt)
     helper.endSearch(second);
     reply("10.0.0.2", "{}");
     EXPECT_EQ(receivers(), (Names{"second"}));
+}
+
+// A search that the coordinator lets go by itself (replaced in the broadcast slot,
+// or by the same host function asking the same address again) may hold a large
+// queue and table; it goes once the coordinator's lock is released, so the
+// receive threads never wait while it is freed. A probing one's destructor sees
+// whether another thread can take that lock meanwhile.
+class ProbingSink : public ReplySink {
+public:
+    struct Probe {
+        std::future<void> taker;
+        std::optional<bool> lockWasFree;
+    };
+
+    ProbingSink(UdpHelper& helper, Probe* probe) : m_helper(helper), m_probe(probe) {}
+    ~ProbingSink() override
+    {
+        if (m_probe) {
+            UdpHelper& helper = m_helper;
+            m_probe->taker = std::async(std::launch::async, [&helper] { helper.endSearch(0); });
+            // Generous: a free lock is taken at once; a held one is not released before this returns.
+            m_probe->lockWasFree = m_probe->taker.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        }
+    }
+    void requestFailed(uint8_t, const std::string&) override {}
+    void repliesArrived(ReplyBatch) override {}
+    const void* hostCallback() const override { return &HOST_FUNCTION; }
+
+private:
+    static constexpr int HOST_FUNCTION = 0;
+    UdpHelper& m_helper;
+    Probe* const m_probe;
+};
+
+TEST_F(CoordinatorTest, ASearchReplacedByAnotherIsLetGoOutsideTheLock)
+{
+    for (const char* request : {"", R"(["10.0.0.7"])"}) {
+        ProbingSink::Probe probe;
+        helper.serchTerminal(request, DEVICE_LISTENING_PORT, std::make_shared<ProbingSink>(helper, &probe));
+        helper.serchTerminal(request, DEVICE_LISTENING_PORT, std::make_shared<ProbingSink>(helper, nullptr));
+        EXPECT_EQ(probe.lockWasFree, std::optional<bool>(true)) << request;
+        if (probe.taker.valid()) {
+            probe.taker.get();
+        }
+    }
 }
 
 class CoordinatorErrorTest : public CoordinatorTest, public testing::WithParamInterface<support::RequestError> {};
