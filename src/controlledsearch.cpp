@@ -1,9 +1,13 @@
 #include "controlledsearch.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
-ControlledSearch::ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd)
-    : m_onDevice(std::move(onDevice)), m_onEnd(std::move(onEnd)), m_lane(CallbackThreads::laneFor(threads, nullptr))
+ControlledSearch::ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd,
+                                   std::size_t maxBytes)
+    : m_onDevice(std::move(onDevice)), m_onEnd(std::move(onEnd)), m_lane(CallbackThreads::laneFor(threads, nullptr)),
+      m_seen(maxBytes)
 {
 }
 
@@ -70,7 +74,9 @@ void ControlledSearch::endNow(SearchEnd reason)
 
 SearchOutcome ControlledSearch::outcome() const
 {
-    return SearchOutcome{*m_end, m_code, m_text, m_count};
+    const std::size_t dropped = m_queue.dropped() + m_seen.dropped();
+    traceDroppedReplies(dropped);
+    return SearchOutcome{*m_end, m_code, m_text, m_count, uint32_t(std::min<std::size_t>(dropped, UINT32_MAX))};
 }
 
 bool ControlledSearch::deliverQueued()

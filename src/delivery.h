@@ -119,6 +119,8 @@ public:
     // serialise the calls of one function (may be null: a lane of its own).
     AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCallback callBack,
                 const void* hostCallback = nullptr);
+    // It has no end: the replies its queue dropped are traced when it is let go.
+    ~AsyncSearch() override;
 
     void requestFailed(uint8_t code, const std::string& text) override;
     void repliesArrived(ReplyBatch replies) override;

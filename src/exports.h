@@ -72,7 +72,10 @@ typedef struct SearchResult {
  * searchDeviceAsync with its own function and a malformed request, whose error
  * call must wait for it. A slow or blocked callback holds up only its own
  * function: up to 16 MiB of each search's replies wait for it, newer ones are
- * dropped. A C++ exception escaping the callback is swallowed. A callback that
+ * dropped. A search passes on new descriptions until those it passed take
+ * 64 MiB (as searchDevice). What a search dropped is traced ("search: N replies
+ * dropped, memory bound reached") when it is let go: a broadcast search when the
+ * next replaces it, a directed one after its answer. A C++ exception escaping the callback is swallowed. A callback that
  * ends its own thread (pthread_exit, or an interpreter ending the thread at
  * exit) ends its search's deliveries.
  * Exit and unloading never wait for a callback: a process that returns from
@@ -92,7 +95,12 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
  *   TK_ERR_NETWORK         "No network socket could be opened"  (nothing could be sent;
  *                          the next search tries again)
  * Replies that are not JSON are left out. A reply arriving after the call has
- * returned changes nothing. Safe to call from several threads at once; each
+ * returned changes nothing. The descriptions a search keeps (its array, and
+ * what it needs to tell repeats) take at most about 64 MiB, room for some
+ * 100,000 devices: beyond that, replies with new descriptions are dropped, and
+ * the trace says "search: N replies dropped, memory bound reached" (as it does
+ * for replies dropped while 16 MiB of them waited), so a LAN peer's flood of
+ * distinct replies cannot take the host's memory. Safe to call from several threads at once; each
  * call has its own wait. Release data with releaseSearchResult.
  * Queries to a long list are paced so the kernel's neighbour table is never
  * overrun: at most 384 addresses that have not answered yet wait at once, each
@@ -210,6 +218,11 @@ typedef struct VestraSearchEnd {
     const char* text;   /* "" or the error's text, as searchDevice returns it, or
                            "Unknown interface: NAME" */
     uint32_t delivered; /* distinct descriptions passed to the device callback */
+    uint32_t dropped;   /* replies the search dropped at its memory bounds: while 16 MiB of replies
+                           waited for its callbacks, or once the descriptions it kept to tell
+                           repeats reached 64 MiB (a flood of distinct replies; real devices'
+                           descriptions fill it at about 100,000 devices). 0 normally. Present
+                           when size covers it */
 } VestraSearchEnd;
 
 typedef void (*VestraDeviceCallback)(void* context, const VestraDevice* device);

@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collection.h"
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
 #include "reply.h"
 #include "replymemory.h"
 #include "support/expectations.h"
+#include "udp/trace.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"
 
@@ -434,6 +437,45 @@ TEST_F(CollectionTest, EachDistinctJsonDescriptionOnceInArrivalOrder)
     const Result result = takeResult();
     EXPECT_EQ(result.code, TK_OK);
     EXPECT_EQ(result.text, R"([{"ip":"10.0.0.7","n":1},{"ip":"10.0.0.8","n":2},{"ip":"10.0.0.7","n":3}])");
+}
+
+// A blocking search keeps descriptions up to its memory bound: its array holds
+// the first ones, in order; later new ones are dropped, counted and traced with
+// the result, while a repeat of a kept one is no loss.
+TEST_F(CollectionTest, KeepsDescriptionsUpToItsBoundAndTracesTheDroppedOnes)
+{
+    constexpr std::size_t BOUND = 1024 * 1024;
+    constexpr int REPLIES = 800;  // of 2 KB each: room for about 250
+    const auto body = [](int n) {
+        return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(2000, 'x') + "\"}";
+    };
+    auto bounded = std::make_shared<Collection>(BOUND);
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, bounded);
+    for (int n = 0; n < REPLIES; ++n) {
+        reply("10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250), body(n));
+    }
+    reply("10.0.0.0", body(0));
+    bounded->collect(Collection::Clock::now());
+    chooseTraceDestination(int(TraceDestination::standardOutput));
+    testing::internal::CaptureStdout();
+    const CollectedResult result = bounded->result(TK_ERR_TIMEOUT, "none");
+    const std::string trace = testing::internal::GetCapturedStdout();
+    const std::string text = result.text;
+    std::free(result.text);
+
+    ASSERT_EQ(result.code, TK_OK);
+    // Each kept description is in the array and among the texts seen; the
+    // bound holds both, give or take the last element.
+    EXPECT_LE(2 * text.size(), BOUND + 2 * body(REPLIES).size()) << text.size();
+    const nlohmann::json array = nlohmann::json::parse(text);
+    const std::size_t kept = array.size();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, std::size_t(REPLIES));
+    for (std::size_t n = 0; n < kept; ++n) {
+        EXPECT_EQ(array[n]["n"], n);
+    }
+    EXPECT_EQ(bounded->dropped(), REPLIES - kept);
+    EXPECT_EQ(trace, "search: " + std::to_string(REPLIES - kept) + " replies dropped, memory bound reached\r\n");
 }
 
 struct CollectedCase {
