@@ -160,13 +160,16 @@ bool DistinctTexts::insert(std::string_view text)
         return false;
     }
     const char* kept = keep(text);
-    if (tableFull()) {
+    const bool grows = tableFull();
+    if (grows) {
         grow();
-        m_table.texts.push_back(Text{kept, text.size(), hash});
-        place(m_table.slots, hash, std::uint32_t(m_table.texts.size()));
+    }
+    m_table.texts.push_back(Text{kept, text.size(), hash});
+    const auto number = std::uint32_t(m_table.texts.size());
+    if (grows) {
+        place(m_table.slots, hash, number);
     } else {
-        m_table.texts.push_back(Text{kept, text.size(), hash});
-        m_table.slots[freeSlot] = Slot{hashHigh, std::uint32_t(m_table.texts.size())};
+        m_table.slots[freeSlot] = Slot{hashHigh, number};
     }
     return true;
 }
