@@ -75,7 +75,7 @@ public:
     CollectedResult result(uint8_t noneCode, const std::string& noneText);
     // How the search ended, once it has (without a deadline).
     std::optional<SearchEnd> end();
-    // The replies dropped at a memory bound so far: the collecting thread's.
+    // The replies dropped at a memory bound so far. On the collecting thread.
     std::size_t dropped();
 
 private:

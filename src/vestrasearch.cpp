@@ -74,8 +74,13 @@ ControlledSearch::EndCall endCall(VestraEndCallback onEnd, void* context)
 {
     return [onEnd, context](const SearchOutcome& outcome) {
         if (onEnd) {
-            const VestraSearchEnd end{sizeof(VestraSearchEnd), int32_t(outcome.reason), outcome.code,
-                                      outcome.text.c_str(),    outcome.delivered,       outcome.dropped};
+            VestraSearchEnd end{};
+            end.size = sizeof(VestraSearchEnd);
+            end.reason = int32_t(outcome.reason);
+            end.code = outcome.code;
+            end.text = outcome.text.c_str();
+            end.delivered = outcome.delivered;
+            end.dropped = outcome.dropped;
             onEnd(context, &end);
         }
     };
