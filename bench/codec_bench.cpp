@@ -7,6 +7,7 @@
 #include <malloc.h>
 #endif
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -137,6 +138,33 @@ void DistinctDescriptionsInStandardSet(benchmark::State& state)
     deduplicateBurst<Set>(state, [](Set& seen, const std::string& text) { return seen.insert(text).second; });
 }
 BENCHMARK(DistinctDescriptionsInStandardSet);
+
+// A one-device search's de-duplication, as a host makes it again and again:
+// its set takes one description and ends. With burst 10000, a search of 10,000
+// distinct descriptions ran first in the process and left its memory behind.
+// Run each row in a process of its own (--benchmark_filter): a burst in an
+// earlier row stays.
+void OneDeviceSearchAfterBurst(benchmark::State& state)
+{
+    keepFreedMemory();
+    {
+        DistinctTexts burst;
+        for (std::int64_t n = 0; n < state.range(0); ++n) {
+            burst.insert(describeReply(replyBody(std::size_t(n)),
+                                       "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250)));
+        }
+    }
+    const std::string description = describeReply(BODY, DEVICE_IP);
+    std::size_t distinct = 0;
+    for (auto _ : state) {
+        DistinctTexts seen;
+        distinct += seen.insert(description) ? 1 : 0;
+    }
+    if (distinct != std::size_t(state.iterations())) {
+        state.SkipWithError("a new description was taken for a repeat");
+    }
+}
+BENCHMARK(OneDeviceSearchAfterBurst)->ArgName("burst")->Arg(0)->Arg(10000);
 
 }  // namespace
 

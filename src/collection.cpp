@@ -23,7 +23,7 @@ CollectedResult copiedResult(uint8_t code, const std::string& text)
     return CollectedResult{code, strdup(text.c_str())};
 }
 
-DescriptionArray::DescriptionArray()
+DescriptionArray::DescriptionArray(std::size_t maxBytes) : m_seenValues(maxBytes)
 {
     append("[", 1);
 }
@@ -47,6 +47,7 @@ void DescriptionArray::add(const std::deque<SharedReply>& replies)
             }
             const std::string element = value.dump();
             append(element.data(), element.size());
+            m_seenValues.holdAlso(element.size() + 1);
         }
     }
 }
@@ -71,6 +72,8 @@ void DescriptionArray::append(const char* bytes, size_t count)
     std::memcpy(m_data + m_size, bytes, count);
     m_size += count;
 }
+
+Collection::Collection(std::size_t maxBytes) : m_array(maxBytes) {}
 
 void Collection::requestFailed(uint8_t code, const std::string& text)
 {
@@ -108,6 +111,12 @@ std::optional<SearchEnd> Collection::end()
     return m_end;
 }
 
+std::size_t Collection::dropped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.dropped() + m_array.dropped();
+}
+
 void Collection::collect(std::optional<Clock::time_point> deadline)
 {
     for (;;) {
@@ -134,6 +143,7 @@ void Collection::collect(std::optional<Clock::time_point> deadline)
 CollectedResult Collection::result(uint8_t noneCode, const std::string& noneText)
 {
     m_array.add(take());
+    traceDroppedReplies(dropped());
     if (m_errorCode != TK_OK) {
         return copiedResult(m_errorCode, m_errorText);
     }

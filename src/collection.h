@@ -17,9 +17,11 @@
 // is left to do once the search ends. It grows in the C heap block that becomes
 // the result, so nothing large is copied (or first touched) after the wait.
 // Texts that are not JSON (or nest too deeply) are left out; none gives "[]".
+// The array and the texts seen hold at most about maxBytes together: a reply
+// with a new text beyond that is dropped and counted.
 class DescriptionArray {
 public:
-    DescriptionArray();
+    explicit DescriptionArray(std::size_t maxBytes);
     ~DescriptionArray();
     DescriptionArray(const DescriptionArray&) = delete;
     DescriptionArray& operator=(const DescriptionArray&) = delete;
@@ -27,6 +29,7 @@ public:
     // Appends each reply's description that is new and is JSON.
     void add(const std::deque<SharedReply>& replies);
     bool empty() const { return m_seenValues.empty(); }
+    std::size_t dropped() const { return m_seenValues.dropped(); }
     // The array's text, to be released with free().
     char* release();
 
@@ -50,10 +53,14 @@ struct CollectedResult {
 CollectedResult copiedResult(uint8_t code, const std::string& text);
 
 // The replies of one blocking search, queued by the receive thread for the
-// waiting caller, who builds the descriptions itself.
+// waiting caller, who builds the descriptions itself. Its result and the texts
+// it saw hold at most about maxBytes; replies dropped at that bound, or at its
+// queue's, are counted and traced with the result.
 class Collection : public ReplySink {
 public:
     using Clock = std::chrono::steady_clock;
+
+    explicit Collection(std::size_t maxBytes = MAX_SEARCH_MEMORY_BYTES);
 
     void requestFailed(uint8_t code, const std::string& text) override;
     void repliesArrived(ReplyBatch replies) override;
@@ -68,6 +75,8 @@ public:
     CollectedResult result(uint8_t noneCode, const std::string& noneText);
     // How the search ended, once it has (without a deadline).
     std::optional<SearchEnd> end();
+    // The replies dropped at a memory bound so far. On the collecting thread.
+    std::size_t dropped();
 
 private:
     std::deque<SharedReply> take();

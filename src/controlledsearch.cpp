@@ -1,10 +1,13 @@
 #include "controlledsearch.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
-ControlledSearch::ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd)
+ControlledSearch::ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd,
+                                   std::size_t maxBytes)
     : LaneSearch(threads), m_onDevice(std::move(onDevice)), m_onEnd(std::move(onEnd)),
-      m_lane(std::make_shared<CallbackLane>())
+      m_lane(std::make_shared<CallbackLane>()), m_seen(maxBytes)
 {
 }
 
@@ -79,7 +82,10 @@ void ControlledSearch::endNow(SearchEnd reason)
 
 SearchOutcome ControlledSearch::outcome() const
 {
-    return SearchOutcome{*m_end, m_code, m_text, m_count, m_notSent};
+    const std::size_t dropped = m_queue.dropped() + m_seen.dropped();
+    traceDroppedReplies(dropped);
+    return SearchOutcome{*m_end,  m_code,    m_text,
+                         m_count, m_notSent, uint32_t(std::min<std::size_t>(dropped, UINT32_MAX))};
 }
 
 bool ControlledSearch::deliverQueued()

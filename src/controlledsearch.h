@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@ struct SearchOutcome {
     std::string text;  // empty, or the request error's text
     uint32_t delivered = 0;
     uint32_t notSent = 0;  // addresses never asked
+    uint32_t dropped = 0;  // replies dropped at a memory bound: its queue's, or its descriptions'
 };
 
 // A search that the host controls: each distinct description goes to onDevice
@@ -36,7 +38,9 @@ public:
     using DeviceCall = std::function<void(const Reply& reply, const std::string& description)>;
     using EndCall = std::function<void(const SearchOutcome& outcome)>;
 
-    ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd);
+    // The descriptions it keeps to tell repeats hold at most maxBytes.
+    ControlledSearch(const std::weak_ptr<CallbackThreads>& threads, DeviceCall onDevice, EndCall onEnd,
+                     std::size_t maxBytes = MAX_SEARCH_MEMORY_BYTES);
 
     void requestFailed(uint8_t code, const std::string& text) override;
     void repliesArrived(ReplyBatch replies) override;
@@ -51,6 +55,7 @@ public:
 private:
     // Under m_mutex: the end's call is due and nobody has claimed it.
     bool endDue() const { return m_end && !m_endClaimed; }
+    // The end as its onEnd gets it; traces the replies dropped.
     SearchOutcome outcome() const;
     // Under m_mutex: delivers the replies queued when the turn began, a chunk
     // at a time, until the search is stopped.

@@ -425,6 +425,11 @@ AsyncSearch::AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCa
 {
 }
 
+AsyncSearch::~AsyncSearch()
+{
+    traceDroppedReplies(m_queue.dropped());
+}
+
 void AsyncSearch::requestFailed(uint8_t code, const std::string& text)
 {
     m_lane->runAlone([&] { invokeQuietly(m_callBack, code, text); });

@@ -120,6 +120,8 @@ public:
     AsyncSearch(const std::weak_ptr<CallbackThreads>& threads, SearchCallback callBack,
                 std::shared_ptr<CallbackLane> lane = std::make_shared<CallbackLane>(),
                 const void* hostCallback = nullptr);
+    // It has no end: the replies its queue dropped are traced when it is let go.
+    ~AsyncSearch() override;
 
     void requestFailed(uint8_t code, const std::string& text) override;
     void repliesArrived(ReplyBatch replies) override;

@@ -23,10 +23,18 @@ SearchResult collect(const char* iplist)
     // far are described and parsed here, off the receive thread.
     collection->collect(Collection::Clock::now() + std::chrono::seconds(TK_SEARCH_TIMEOUT));
     searcher.endSearch(search);
+    const CollectedResult result =
+        collection->result(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT));
     drainTrace();  // the search's trace lines before whatever the host prints next
-    return exportedResult(
-        collection->result(TK_ERR_TIMEOUT, fmt::format("No device found in {} seconds", TK_SEARCH_TIMEOUT)));
+    return exportedResult(result);
 }
+
+// The descriptions an asynchronous search passed on. Such a search has no end:
+// the replies its bound dropped are traced when it is let go.
+struct PassedOn {
+    DistinctTexts texts;
+    ~PassedOn() { traceDroppedReplies(texts.dropped()); }
+};
 
 }  // namespace
 
@@ -59,9 +67,9 @@ extern "C" void searchDeviceAsync(const char* data, ToolkitCallback callBack)
         return;
     }
     try {
-        auto seenValues = std::make_shared<DistinctTexts>();
+        auto seenValues = std::make_shared<PassedOn>();
         const auto forward = [seenValues, callBack](uint8_t code, const std::string& text) {
-            if (seenValues->insert(text)) {
+            if (seenValues->texts.insert(text)) {
                 callBack(code, text.c_str());
             }
         };

@@ -80,8 +80,11 @@ typedef struct SearchResult {
  * malformed request, whose error call must wait for the running callback to
  * return. A slow or blocked callback holds up every other searchDeviceAsync
  * callback (not searchDevice, nor vestraSearch callbacks): up to 16 MiB of each
- * search's replies wait for it, newer ones are dropped. A C++ exception
- * escaping the callback is swallowed. A callback that
+ * search's replies wait for it, newer ones are dropped. A search passes on new
+ * descriptions until those it passed take 64 MiB (as searchDevice). What a
+ * search dropped is traced ("search: N replies dropped, memory bound reached")
+ * when it is let go: a broadcast search when the next replaces it, a directed
+ * one after its answer. A C++ exception escaping the callback is swallowed. A callback that
  * ends its own thread (pthread_exit, or an interpreter ending the thread at
  * exit) ends its search's deliveries.
  * Exit and unloading never wait for a callback: a process that returns from
@@ -102,7 +105,12 @@ typedef void (*ToolkitCallback)(uint16_t code, const char* data);
  * TK_ERR_TIMEOUT as when nobody answers (the next search tries again; a
  * vestraSearch tells the two apart with TK_ERR_NETWORK).
  * Replies that are not JSON are left out. A reply arriving after the call has
- * returned changes nothing. Safe to call from several threads at once; each
+ * returned changes nothing. The descriptions a search keeps (its array, and
+ * what it needs to tell repeats) take at most about 64 MiB, room for some
+ * 100,000 devices: beyond that, replies with new descriptions are dropped, and
+ * the trace says "search: N replies dropped, memory bound reached" (as it does
+ * for replies dropped while 16 MiB of them waited), so a LAN peer's flood of
+ * distinct replies cannot take the host's memory. Safe to call from several threads at once; each
  * call has its own wait. Release data with releaseSearchResult.
  * Queries to a long list are paced so the kernel's neighbour table is never
  * overrun: at most 384 addresses that have not answered yet wait at once, each
@@ -226,6 +234,10 @@ typedef struct VestraSearchEnd {
                            query pace when the search ended (a trace line
                            "search: N queries not sent, M addresses never asked"
                            says so too); 0 when every address was asked */
+    uint32_t dropped;   /* replies the search dropped at its memory bounds: while 16 MiB of replies
+                           waited for its callbacks, or once the descriptions it kept to tell
+                           repeats reached 64 MiB (a flood of distinct replies; real devices'
+                           descriptions fill it at about 100,000 devices). 0 normally */
 } VestraSearchEnd;
 
 typedef void (*VestraDeviceCallback)(void* context, const VestraDevice* device);

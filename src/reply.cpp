@@ -4,6 +4,7 @@
 
 #include "compactdescription.h"
 #include "jsonnesting.h"
+#include "udp/trace.h"
 
 std::string describeReply(std::string_view body, std::string_view ip)
 {
@@ -38,4 +39,11 @@ const std::string& Reply::description() const
         }
     }
     return m_description;
+}
+
+void traceDroppedReplies(std::size_t count)
+{
+    if (count > 0) {
+        trace("search: {} replies dropped, memory bound reached\r\n", count);
+    }
 }

@@ -130,6 +130,7 @@ public:
                 ++kept;
             }
         }
+        m_dropped += replies.size() - kept;
         replies.resize(kept);
         if (kept == 0) {
             return false;
@@ -142,6 +143,8 @@ public:
 
     bool empty() const { return m_count == 0; }
     std::size_t size() const { return m_count; }
+    // The replies push dropped at the bound so far.
+    std::size_t dropped() const { return m_dropped; }
 
     // The oldest replies, at most `most` and DELIVERY_CHUNK_BYTES (at least
     // one): a deliverer takes a few at a time, so those waiting behind a slow
@@ -176,7 +179,13 @@ private:
     std::size_t m_takenFromOldest = 0;  // of the first batch
     std::size_t m_count = 0;
     std::size_t m_bytes = 0;
+    std::size_t m_dropped = 0;
 };
+
+// The trace's notice that a search dropped count replies at one of its memory
+// bounds (its queue's, or MAX_SEARCH_MEMORY_BYTES): "search: N replies dropped,
+// memory bound reached". Nothing for none.
+void traceDroppedReplies(std::size_t count);
 
 // Runs a callback and keeps what it throws from the caller, except the forced
 // unwind that ends a thread (pthread_exit, or an interpreter ending the thread

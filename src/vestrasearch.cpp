@@ -74,8 +74,14 @@ ControlledSearch::EndCall endCall(VestraEndCallback onEnd, void* context)
 {
     return [onEnd, context](const SearchOutcome& outcome) {
         if (onEnd) {
-            const VestraSearchEnd end{sizeof(VestraSearchEnd), int32_t(outcome.reason), outcome.code,
-                                      outcome.text.c_str(),    outcome.delivered,       outcome.notSent};
+            VestraSearchEnd end{};
+            end.size = sizeof(VestraSearchEnd);
+            end.reason = int32_t(outcome.reason);
+            end.code = outcome.code;
+            end.text = outcome.text.c_str();
+            end.delivered = outcome.delivered;
+            end.notSent = outcome.notSent;
+            end.dropped = outcome.dropped;
             onEnd(context, &end);
         }
     };
@@ -208,8 +214,9 @@ extern "C" SearchResult vestraSearchRun(VestraSearch* search)
         }
         collection->collect(std::nullopt);
         searcher.endSearch(id);
+        const CollectedResult result = noneFound(*collection, plan);
         drainTrace();
-        return exportedResult(noneFound(*collection, plan));
+        return exportedResult(result);
     } catch (const std::exception& e) {
         return makeResult(TK_ERROR, std::string("Search failed: ") + e.what());
     }

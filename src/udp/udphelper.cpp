@@ -6,6 +6,7 @@
 #include <memory_resource>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -429,21 +430,25 @@ void UdpHelper::endPlannedSearches(SearchEnd reason)
 
 void UdpHelper::registerTargets(const std::vector<Target>& targets, const Registration& registration)
 {
+    // The searches replaced here go after the lock: the last reference to one
+    // frees its queue and its descriptions, which the receive threads must not wait for.
+    std::vector<std::shared_ptr<ReplySink>> replaced;
     std::lock_guard<std::mutex> lock(m_mutx);
     for (const Target& target : targets) {
         // Replies are matched by their sender's address; the query itself goes
         // out under the request's own text.
         if (!target.isBroadcast()) {
-            registerDirected(target.address, registration);
+            registerDirected(target.address, registration, replaced);
         } else if (registration.sink->endsByItself()) {
             m_broadcastCollectors.push_back(registration);
         } else {
-            m_serchResultCallBack = registration;
+            replaced.push_back(std::exchange(m_serchResultCallBack, registration).sink);
         }
     }
 }
 
-void UdpHelper::registerDirected(uint32_t address, const Registration& registration)
+void UdpHelper::registerDirected(uint32_t address, const Registration& registration,
+                                 std::vector<std::shared_ptr<ReplySink>>& replaced)
 {
     std::list<Registration>& waiting = m_callbacks[address];
     // A host polling a silent address with the same callback waits once, not once per poll.
@@ -451,7 +456,7 @@ void UdpHelper::registerDirected(uint32_t address, const Registration& registrat
     if (callback) {
         for (Registration& earlier : waiting) {
             if (earlier.sink->hostCallback() == callback) {
-                earlier = registration;
+                replaced.push_back(std::exchange(earlier, registration).sink);
                 return;
             }
         }

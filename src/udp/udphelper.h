@@ -115,9 +115,11 @@ private:
     void returnPlanned(const Arrived& arrived, RoutedReplies& routed);
     void answeredPlanned(SearchId search, PlannedSearch& planned, uint32_t address);
 
-    // Under m_mutx: registers for each target.
+    // Registers for each target.
     void registerTargets(const std::vector<Target>& targets, const Registration& registration);
-    void registerDirected(uint32_t address, const Registration& registration);
+    // Under m_mutx; a registration it replaces goes into replaced, to be let go after the lock.
+    void registerDirected(uint32_t address, const Registration& registration,
+                          std::vector<std::shared_ptr<ReplySink>>& replaced);
     // False, registering nothing, once endPlannedSearches has run.
     bool registerPlanned(SearchId search, PlannedSearch planned);
     // Under m_mutx: takes search out of the planned registrations and drops

@@ -3,8 +3,12 @@
 // (via scripts/privlan-device) and sends only to the host side of that LAN.
 //
 //   hostile_sender --target 10.77.0.1:PORT --seconds S --rate PER_SECOND
+//                  [--flood BYTES --first-serial N]
 //
-// Prints one line per kind: "<kind> <count>".
+// Prints one line per kind: "<kind> <count>". With --flood it sends only valid
+// search replies of BYTES bytes, each with a description of its own (serials
+// from N on, so that several senders never repeat one another), and prints
+// "flood <count>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -139,6 +143,30 @@ std::vector<Kind> kinds()
     };
 }
 
+// Distinct valid replies, as fast as rate allows, until end.
+template <typename Clock>
+long sendFlood(const std::vector<int>& sockets, const sockaddr_in& to, std::size_t bytes, uint32_t firstSerial,
+               long rate, typename Clock::time_point end)
+{
+    const auto start = Clock::now();
+    const auto interval = std::chrono::duration<double>(1.0 / double(rate));
+    long sent = 0;
+    for (uint32_t n = 0;; ++n) {
+        const auto due = start + std::chrono::duration_cast<typename Clock::duration>(interval * n);
+        if (due >= end) {
+            break;
+        }
+        std::this_thread::sleep_until(due);
+        const std::string body = hostile::floodBody(firstSerial + n, bytes);
+        const Bytes datagram = packet(SEARCH_TYPE, body, uint32_t(body.size()));
+        const int fd = sockets[n % sockets.size()];
+        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+            ++sent;
+        }
+    }
+    return sent;
+}
+
 std::vector<int> sourceSockets()
 {
     std::vector<int> sockets;
@@ -162,6 +190,8 @@ int main(int argc, char** argv)
     std::string target;
     double seconds = 0;
     long rate = 0;
+    long floodBytes = 0;
+    long firstSerial = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--target") {
@@ -170,6 +200,10 @@ int main(int argc, char** argv)
             seconds = std::atof(argv[i + 1]);
         } else if (option == "--rate") {
             rate = std::atol(argv[i + 1]);
+        } else if (option == "--flood") {
+            floodBytes = std::atol(argv[i + 1]);
+        } else if (option == "--first-serial") {
+            firstSerial = std::atol(argv[i + 1]);
         } else {
             fail("unknown option " + option);
         }
@@ -177,15 +211,24 @@ int main(int argc, char** argv)
     if (target.empty() || seconds <= 0 || seconds > 120 || rate <= 0 || rate > 100000) {
         fail("usage: hostile_sender --target IP:PORT --seconds S (at most 120) --rate N (at most 100000)");
     }
+    if (floodBytes < 0 || floodBytes > 60000 || firstSerial < 0) {
+        fail("--flood takes a body size of at most 60000 bytes, --first-serial a serial from 0");
+    }
     privlan::requireInterfaces({"lo", "vkd"});  // the device side of the private LAN
     const sockaddr_in to = parseTarget(target);
     const std::vector<int> sockets = sourceSockets();
 
-    std::vector<Kind> all = kinds();
-    std::mt19937 random(20261214);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (floodBytes > 0) {
+        std::printf("flood %ld\n",
+                    sendFlood<Clock>(sockets, to, std::size_t(floodBytes), uint32_t(firstSerial), rate, end));
+        return 0;
+    }
+
+    std::vector<Kind> all = kinds();
+    std::mt19937 random(20261214);
     const auto interval = std::chrono::duration<double>(1.0 / double(rate));
     for (uint32_t serial = 0;; ++serial) {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * serial);

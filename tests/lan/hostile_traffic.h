@@ -36,6 +36,14 @@ inline std::string intruderBody(uint32_t serial)
     return R"({"intruder":)" + std::to_string(serial) + "}";
 }
 
+// A flood reply: a valid search reply of about bytes bytes whose description
+// differs for every serial.
+inline std::string floodBody(uint32_t serial, std::size_t bytes)
+{
+    const std::string head = R"({"flood":)" + std::to_string(serial) + R"(,"pad":")";
+    return head + std::string(bytes > head.size() + 2 ? bytes - head.size() - 2 : 0, 'f') + "\"}";
+}
+
 // The member that marks a reply of another packet type; no search may see it.
 constexpr const char* OTHER_TYPE_MEMBER = "otherType";
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,6 +189,89 @@ TEST(HostileTraffic, SearchesSurviveAFloodAndHandOverOnlyIntactDescriptions)
         EXPECT_TRUE(holds(after.elements, realDescription(i))) << REAL_DEVICES[i];
         EXPECT_EQ(search(R"([")" + REAL_DEVICES[i] + R"("])").elements, std::vector<std::string>{realDescription(i)});
     }
+}
+
+// The process's peak resident memory so far, in KiB.
+long peakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+// A peer flooding a broadcast search with distinct valid replies (16 KB bodies,
+// four senders) takes the host no more memory than about twice a search's
+// bound: the search keeps what fits, drops and counts the rest, and returns.
+TEST(HostileTraffic, AFloodOfDistinctRepliesTakesAtMostAboutTwiceTheSearchBound)
+{
+    constexpr long BOUND_KIB = 64 * 1024;      // a search's memory bound (exports.h)
+    constexpr long ALLOWANCE_KIB = 64 * 1024;  // the queue, the receive buffers, the trace
+    constexpr int SENDERS = 4;
+    constexpr std::size_t BODY_BYTES = 16000;
+    searchDeviceShutdown();  // no earlier search (an asynchronous broadcast) takes the flood too
+    privlan::Devices devices({"--device", REAL_DEVICES[0]});
+    ASSERT_EQ(search(R"([")" + REAL_DEVICES[0] + R"("])").elements, std::vector<std::string>{realDescription(0)});
+    const std::string port = libraryPort(devices);
+    ASSERT_FALSE(port.empty());
+
+    const long before = peakKiB();
+    std::vector<privlan::Finished> floods(SENDERS);
+    std::vector<std::thread> senders;
+    for (int k = 0; k < SENDERS; ++k) {
+        senders.emplace_back([&, k] {
+            floods[k] = privlan::run({privlan::requiredEnv("VESTRA_PRIVLAN_DEVICE"),
+                                      privlan::requiredEnv("VESTRA_HOSTILE_SENDER"), "--target", "10.77.0.1:" + port,
+                                      "--seconds", "2.5", "--rate", "4000", "--flood", std::to_string(BODY_BYTES),
+                                      "--first-serial", std::to_string(k * 1000000)});
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const SearchResult result = searchDevice("");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const long after = peakKiB();
+    const std::string trace = testing::internal::GetCapturedStdout();
+    const int code = result.code;
+    const std::string data = result.data;
+    releaseSearchResult(result.data);
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    long sent = 0;
+    for (const privlan::Finished& flood : floods) {
+        ASSERT_EQ(flood.status, 0) << flood.output;
+        sent += std::stol(flood.output.substr(flood.output.find(' ') + 1));
+    }
+
+    ASSERT_EQ(code, TK_OK) << data.substr(0, 200);
+    EXPECT_LT(took.count(), 10.0) << "a search waits 2 seconds, whatever arrives";  // generous: a busy machine
+    std::size_t floodElements = 0;
+    for (const json& element : json::parse(data)) {
+        if (element.contains("flood")) {
+            const std::string ip = element["ip"];
+            EXPECT_EQ(element.dump().size(), BODY_BYTES + std::string(R"("ip":"",)").size() + ip.size());
+            ++floodElements;
+        }
+    }
+    EXPECT_GT(floodElements, 0u);
+    EXPECT_LE(after - before, 2 * BOUND_KIB + ALLOWANCE_KIB)
+        << "peak before " << before << " KiB, after " << after << " KiB; " << sent << " replies sent, " << floodElements
+        << " in the result";
+    const std::size_t noticeEnd = trace.find(" replies dropped, memory bound reached\r\n");
+    const std::size_t noticeStart = trace.rfind("\nsearch: ", noticeEnd);
+    const bool noticed = noticeEnd != std::string::npos && noticeStart != std::string::npos;
+    EXPECT_TRUE(noticed) << "no notice of the dropped replies; " << sent << " sent";
+    const long dropped = noticed ? std::stol(trace.substr(noticeStart + 9, noticeEnd - noticeStart - 9)) : 0;
+    EXPECT_GT(dropped, 0);
+    std::fprintf(stderr, "peak grew by %ld KiB (%ld sent, %zu in the result, %ld dropped, %.2f s)\n", after - before,
+                 sent, floodElements, dropped, took.count());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collection.h"
 #include "commondefine.h"
 #include "protocol/protocolanalysis.h"
 #include "reply.h"
 #include "replymemory.h"
 #include "support/expectations.h"
+#include "udp/trace.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"
 
@@ -311,6 +315,51 @@ TEST_F(CoordinatorTest, EndingABroadcastSearchFreesItsSlotOnlyIfItStillHoldsIt)
     EXPECT_EQ(receivers(), (Names{"second"}));
 }
 
+// A search that the coordinator lets go by itself (replaced in the broadcast slot,
+// or by the same host function asking the same address again) may hold a large
+// queue and table; it goes once the coordinator's lock is released, so the
+// receive threads never wait while it is freed. A probing one's destructor sees
+// whether another thread can take that lock meanwhile.
+class ProbingSink : public ReplySink {
+public:
+    struct Probe {
+        std::future<void> taker;
+        std::optional<bool> lockWasFree;
+    };
+
+    ProbingSink(UdpHelper& helper, Probe* probe) : m_helper(helper), m_probe(probe) {}
+    ~ProbingSink() override
+    {
+        if (m_probe) {
+            UdpHelper& helper = m_helper;
+            m_probe->taker = std::async(std::launch::async, [&helper] { helper.endSearch(0); });
+            // Generous: a free lock is taken at once; a held one is not released before this returns.
+            m_probe->lockWasFree = m_probe->taker.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        }
+    }
+    void requestFailed(uint8_t, const std::string&) override {}
+    void repliesArrived(ReplyBatch) override {}
+    const void* hostCallback() const override { return &HOST_FUNCTION; }
+
+private:
+    static constexpr int HOST_FUNCTION = 0;
+    UdpHelper& m_helper;
+    Probe* const m_probe;
+};
+
+TEST_F(CoordinatorTest, ASearchReplacedByAnotherIsLetGoOutsideTheLock)
+{
+    for (const char* request : {"", R"(["10.0.0.7"])"}) {
+        ProbingSink::Probe probe;
+        helper.serchTerminal(request, DEVICE_LISTENING_PORT, std::make_shared<ProbingSink>(helper, &probe));
+        helper.serchTerminal(request, DEVICE_LISTENING_PORT, std::make_shared<ProbingSink>(helper, nullptr));
+        EXPECT_EQ(probe.lockWasFree, std::optional<bool>(true)) << request;
+        if (probe.taker.valid()) {
+            probe.taker.get();
+        }
+    }
+}
+
 class CoordinatorErrorTest : public CoordinatorTest, public testing::WithParamInterface<support::RequestError> {};
 
 TEST_P(CoordinatorErrorTest, ReportsOnceAndRegistersNothing)
@@ -389,6 +438,45 @@ TEST_F(CollectionTest, EachDistinctJsonDescriptionOnceInArrivalOrder)
     const Result result = takeResult();
     EXPECT_EQ(result.code, TK_OK);
     EXPECT_EQ(result.text, R"([{"ip":"10.0.0.7","n":1},{"ip":"10.0.0.8","n":2},{"ip":"10.0.0.7","n":3}])");
+}
+
+// A blocking search keeps descriptions up to its memory bound: its array holds
+// the first ones, in order; later new ones are dropped, counted and traced with
+// the result, while a repeat of a kept one is no loss.
+TEST_F(CollectionTest, KeepsDescriptionsUpToItsBoundAndTracesTheDroppedOnes)
+{
+    constexpr std::size_t BOUND = 1024 * 1024;
+    constexpr int REPLIES = 800;  // of 2 KB each: room for about 250
+    const auto body = [](int n) {
+        return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(2000, 'x') + "\"}";
+    };
+    auto bounded = std::make_shared<Collection>(BOUND);
+    helper.serchTerminal("", DEVICE_LISTENING_PORT, bounded);
+    for (int n = 0; n < REPLIES; ++n) {
+        reply("10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250), body(n));
+    }
+    reply("10.0.0.0", body(0));
+    bounded->collect(Collection::Clock::now());
+    chooseTraceDestination(int(TraceDestination::standardOutput));
+    testing::internal::CaptureStdout();
+    const CollectedResult result = bounded->result(TK_ERR_TIMEOUT, "none");
+    const std::string trace = testing::internal::GetCapturedStdout();
+    const std::string text = result.text;
+    std::free(result.text);
+
+    ASSERT_EQ(result.code, TK_OK);
+    // Each kept description is in the array and among the texts seen; the
+    // bound holds both, give or take the last element.
+    EXPECT_LE(2 * text.size(), BOUND + 2 * body(REPLIES).size()) << text.size();
+    const nlohmann::json array = nlohmann::json::parse(text);
+    const std::size_t kept = array.size();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, std::size_t(REPLIES));
+    for (std::size_t n = 0; n < kept; ++n) {
+        EXPECT_EQ(array[n]["n"], n);
+    }
+    EXPECT_EQ(bounded->dropped(), REPLIES - kept);
+    EXPECT_EQ(trace, "search: " + std::to_string(REPLIES - kept) + " replies dropped, memory bound reached\r\n");
 }
 
 struct CollectedCase {

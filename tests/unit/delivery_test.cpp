@@ -17,6 +17,7 @@
 #include "controlledsearch.h"
 #include "delivery.h"
 #include "support/process.h"
+#include "udp/trace.h"
 
 namespace {
 
@@ -197,6 +198,44 @@ TEST(CallbackSearches, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
         EXPECT_GE(delivered, bound - 1);
         EXPECT_LE(delivered, bound + 1) << "of " << SENT << " replies of 1 MiB";
     }
+}
+
+// An asynchronous search has no end: what its queue dropped while its callback
+// was blocked is traced once, when the search is let go.
+TEST(AsyncSearch, TracesTheRepliesItsQueueDroppedWhenLetGo)
+{
+    auto threads = std::make_shared<CallbackThreads>();
+    process::Latch entered;
+    process::Latch release;
+    std::atomic<int> delivered{0};
+    auto search = std::make_shared<AsyncSearch>(threads, [&](uint8_t, const std::string&) {
+        entered.open();
+        release.waitOpen(std::chrono::minutes(1));
+        ++delivered;
+    });
+    constexpr int SENT = 40;
+    const auto body = [](int i) {
+        std::string text = std::to_string(i);
+        text.resize(1024 * 1024, 'x');
+        return text;
+    };
+    search->repliesArrived({replyFrom("10.0.0.1", body(0))});
+    ASSERT_TRUE(entered.waitOpen(std::chrono::minutes(1)));
+    ReplyQueue likeItsQueue;  // what the search's queue takes while the first reply is out
+    for (int i = 1; i < SENT; ++i) {
+        search->repliesArrived({replyFrom("10.0.0.1", body(i))});
+        likeItsQueue.push({replyFrom("10.0.0.1", body(i))});
+    }
+    const std::size_t dropped = likeItsQueue.dropped();
+    ASSERT_GT(dropped, 0u);
+    release.open();
+    ASSERT_TRUE(eventually([&] { return delivered == int(SENT - dropped); }, 60000ms));
+    threads->stop();
+    chooseTraceDestination(int(TraceDestination::standardOutput));
+    testing::internal::CaptureStdout();
+    search.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "search: " + std::to_string(dropped) + " replies dropped, memory bound reached\r\n");
 }
 
 // A receive thread routes into a search's queue under the search's lock, so a

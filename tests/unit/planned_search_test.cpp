@@ -355,7 +355,8 @@ struct HostCalls {
 
 class ControlledSearchTest : public testing::Test {
 protected:
-    std::shared_ptr<ControlledSearch> make(std::function<void(const std::string&)> duringDevice = nullptr)
+    std::shared_ptr<ControlledSearch> make(std::function<void(const std::string&)> duringDevice = nullptr,
+                                           std::size_t maxBytes = MAX_SEARCH_MEMORY_BYTES)
     {
         return std::make_shared<ControlledSearch>(
             threads,
@@ -373,7 +374,8 @@ protected:
                 calls.ends.push_back(outcome);
                 calls.endThreads.push_back(std::this_thread::get_id());
                 calls.changed.notify_all();
-            });
+            },
+            maxBytes);
     }
 
     static SharedReply from(const std::string& ip, const std::string& body = "{}")
@@ -399,6 +401,35 @@ TEST_F(ControlledSearchTest, EachDistinctDescriptionOnceThenTheEndWithTheirCount
     ASSERT_EQ(calls.ends.size(), 1u);
     EXPECT_EQ(calls.ends[0].reason, SearchEnd::timedOut);
     EXPECT_EQ(calls.ends[0].delivered, 2u);
+}
+
+// Past its memory bound a search passes on no new description; its end
+// counts the replies it dropped, and a repeat of a delivered one is no loss.
+TEST_F(ControlledSearchTest, PassesOnDescriptionsUpToItsBoundAndCountsTheDroppedOnes)
+{
+    constexpr std::size_t BOUND = 64 * 1024;
+    constexpr size_t REPLIES = 100;
+    auto search = make(nullptr, BOUND);
+    const std::string pad(2000, 'x');
+    for (size_t n = 0; n < REPLIES; ++n) {
+        search->repliesArrived({from("10.0.1." + std::to_string(n), R"({"pad":")" + pad + "\"}")});
+    }
+    search->repliesArrived({from("10.0.1.0", R"({"pad":")" + pad + "\"}")});
+    search->ended(SearchEnd::timedOut);
+    ASSERT_TRUE(calls.waitForEnd());
+    threads->stop();
+    const size_t delivered = calls.descriptions.size();
+    ASSERT_GT(delivered, 0u);
+    ASSERT_LT(delivered, REPLIES);
+    size_t bytes = 0;
+    for (size_t n = 0; n < delivered; ++n) {
+        EXPECT_EQ(calls.descriptions[n], R"({"ip":"10.0.1.)" + std::to_string(n) + R"(","pad":")" + pad + "\"}");
+        bytes += calls.descriptions[n].size();
+    }
+    EXPECT_LE(bytes, BOUND);
+    ASSERT_EQ(calls.ends.size(), 1u);
+    EXPECT_EQ(calls.ends[0].delivered, delivered);
+    EXPECT_EQ(calls.ends[0].dropped, REPLIES - delivered);
 }
 
 TEST_F(ControlledSearchTest, AFailedStartEndsOnACallbackThreadWithItsError)

@@ -84,9 +84,11 @@ TEST(ReplyQueue, DropsWhatWouldPassTheBoundUntilTaken)
     EXPECT_GT(bytes + held(replies(n, 1)), MAX_QUEUED_REPLY_BYTES);
     EXPECT_FALSE(queue.push(replies(n, 3)));  // all dropped
     EXPECT_EQ(queue.size(), n);
+    EXPECT_EQ(queue.dropped(), 4u);
 
     EXPECT_EQ(queue.takeAll().size(), n);
     EXPECT_TRUE(queue.push(replies(0, 1)));  // the bound counts what waits, not what passed
+    EXPECT_EQ(queue.dropped(), 4u);
 }
 
 TEST(ReplyQueue, KeepsTheLaterRepliesOfABatchThatStillFit)
@@ -111,6 +113,7 @@ TEST(ReplyQueue, KeepsTheLaterRepliesOfABatchThatStillFit)
 
     ASSERT_TRUE(queue.push(std::move(mixed)));
     ASSERT_EQ(queue.size(), n + 2);
+    EXPECT_EQ(queue.dropped(), 2u);  // both large ones
 
     const std::deque<SharedReply> taken = queue.takeAll();
     expectInOrder({taken.begin(), taken.begin() + long(n)}, 0);
