@@ -3,6 +3,8 @@
  *   trace_stream_host demo           prints "input:[]", searches, prints "code:N devices"
  *   trace_stream_host result         prints "input:[]", searches, prints "code:C  data:TEXT"
  *                                    (the result itself, as the demonstration entry does)
+ *   trace_stream_host result shutdown   the same, then searchDeviceShutdown and _Exit:
+ *                                    the stream ends with what the shutdown left on it
  *   trace_stream_host midline        prints "input:[] ", searches, ends that line with
  *                                    "code:N devices"
  *   trace_stream_host closes         searches, prints "code:N devices", closes stdout,
@@ -127,7 +129,7 @@ static int search(int call)
     return devices;
 }
 
-static int printResult(void)
+static int printResult(int shutDown)
 {
     printf("input:[]\n");
     const long long start = nowMs();
@@ -135,6 +137,11 @@ static int printResult(void)
     fprintf(stderr, "call 1: %lld ms, %d devices\n", nowMs() - start, result.code == 0 ? countDevices(result.data) : 0);
     printf("code:%d  data:%s\n", (int)result.code, result.data);
     releaseSearchResult(result.data);
+    if (shutDown) {
+        fflush(stdout);
+        searchDeviceShutdown();
+        _Exit(0);
+    }
     return 0;
 }
 
@@ -175,8 +182,8 @@ int main(int argc, char** argv)
         printf("code:%d devices\n", search(1));
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "result") == 0) {
-        return printResult();
+    if (argc >= 2 && argc <= 3 && strcmp(argv[1], "result") == 0) {
+        return printResult(argc == 3 && strcmp(argv[2], "shutdown") == 0);
     }
     if (argc == 2 && strcmp(argv[1], "midline") == 0) {
         printf("input:[] ");
@@ -192,6 +199,7 @@ int main(int argc, char** argv)
     if (argc == 2 && strcmp(argv[1], "memory") == 0) {
         return searchIntoMemory();
     }
-    fprintf(stderr, "usage: trace_stream_host repeat COUNT | demo | result | midline | closes | locked | memory\n");
+    fprintf(stderr,
+            "usage: trace_stream_host repeat COUNT | demo | result [shutdown] | midline | closes | locked | memory\n");
     return 2;
 }

@@ -280,11 +280,12 @@ TEST(TraceStream, LinesThatKeepUpStayBetweenTheHostsOwnOutput)
 struct LateReader {
     int devices;
     int lateSeconds;
+    bool shutDown;  // the host ends with searchDeviceShutdown and _Exit, not exit
 };
 
 std::ostream& operator<<(std::ostream& os, const LateReader& c)
 {
-    return os << c.devices << " devices, reader " << c.lateSeconds << " s late";
+    return os << c.devices << " devices, reader " << c.lateSeconds << " s late" << (c.shutDown ? ", shutdown" : "");
 }
 
 class TraceStreamLateReader : public ::testing::TestWithParam<LateReader> {};
@@ -307,11 +308,12 @@ long devicesIn(const std::string& output)
 // A host prints its result (a line as long as the devices make it) while its
 // standard output's reader starts late, as a supervisor or log shipper may: the
 // pipe fills during the search, the host's print waits for the reader, the rest
-// of the trace is written as the host exits.
+// of the trace is written as the host exits or shuts the library down.
 TEST_P(TraceStreamLateReader, EveryLineIsWholeAndEveryTraceLineIsThereOrCounted)
 {
     privlan::Devices devices({"--devices", std::to_string(GetParam().devices)});
-    Host host({"result"});
+    Host host(GetParam().shutDown ? std::vector<std::string>{"result", "shutdown"}
+                                  : std::vector<std::string>{"result"});
     std::this_thread::sleep_for(std::chrono::seconds(GetParam().lateSeconds));
     std::string output;
     EXPECT_EQ(host.finish(output), 0) << host.report();
@@ -327,7 +329,9 @@ TEST_P(TraceStreamLateReader, EveryLineIsWholeAndEveryTraceLineIsThereOrCounted)
     EXPECT_LE(lines.accounted(), 1 + GetParam().devices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Late, TraceStreamLateReader, ::testing::Values(LateReader{2000, 3}, LateReader{10000, 5}));
+INSTANTIATE_TEST_SUITE_P(Late, TraceStreamLateReader,
+                         ::testing::Values(LateReader{2000, 3, false}, LateReader{10000, 5, false},
+                                           LateReader{10000, 5, true}));
 
 TEST(TraceStream, TraceLinesWaitForTheEndOfALineTheHostBegan)
 {
