@@ -171,10 +171,10 @@ ssize_t writeSome(const Channel& channel, const char* bytes, size_t size)
 // The next piece to write: the whole lines at the start of bytes that fit in
 // PIPE_BUF, since a pipe takes a write of at most PIPE_BUF bytes whole or not
 // at all, so no line is ever left half written on it. A longer line is a piece
-// of its own.
-size_t nextPiece(std::string_view bytes)
+// of its own. A plain file takes every write whole: all of it at once.
+size_t nextPiece(Channel::Kind kind, std::string_view bytes)
 {
-    if (bytes.size() <= PIPE_BUF) {
+    if (kind == Channel::plain || bytes.size() <= PIPE_BUF) {
         return bytes.size();
     }
     const size_t end = bytes.rfind('\n', PIPE_BUF - 1);
@@ -218,7 +218,8 @@ Written writeToChannel(const Channel& channel, std::string_view bytes, bool& ref
 {
     Written written;
     while (written.count < bytes.size()) {
-        const std::string_view piece = bytes.substr(written.count, nextPiece(bytes.substr(written.count)));
+        const std::string_view piece =
+            bytes.substr(written.count, nextPiece(channel.kind, bytes.substr(written.count)));
         size_t taken = 0;
         const int error = writePiece(channel, piece, taken);
         written.count += taken;
