@@ -166,7 +166,10 @@ enum {
  * Writing trace lines never waits for the stream: lines it cannot take at once
  * (a pipe nobody reads, another thread holding its stdio lock) wait in a queue
  * of 256 KiB, then are dropped; once writes resume, one line
- * "trace: N lines dropped" says how many. */
+ * "trace: N lines dropped" says how many. Each line is written whole, never
+ * inside a line the host's stdio has begun. At searchDeviceShutdown and at the
+ * end of the process, waiting lines get a last write of about a second at most;
+ * the count of those lost is the last line. */
 void setTraceOutput(int mode);
 
 /* ---- Searches that the host controls ------------------------------------

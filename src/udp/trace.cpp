@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,7 +44,6 @@ public:
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         return {bytes.size(), false};
     }
-    void close() {}
 };
 
 // A writer blocked in a write cannot be ended: it is left behind. The library
@@ -72,12 +72,18 @@ void followForks(void (*)(), void (*)(), void (*)()) {}
 #include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 // Every write returns at once, so the thread that produced the lines writes them.
 constexpr bool CALLERS_WRITE = true;
+
+// A piece the stream took only part of (a terminal, a TCP socket) is finished
+// within this, the stream's stdio lock kept meanwhile: nothing else, not even
+// the host's output, lands inside the line.
+constexpr milliseconds PIECE_FINISH_WAIT{100};
 
 // Makes a write to a pipe nobody reads fail with EPIPE instead of raising SIGPIPE
 // in the host: the signal, sent to this thread, is blocked and then taken back.
@@ -119,59 +125,147 @@ bool writableNow(int fd)
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT);
 }
 
+// False when deadline passed with fd still full.
+bool waitForRoom(int fd, Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    pollfd ready{fd, POLLOUT, 0};
+    return left.count() > 0 && poll(&ready, 1, int(left.count())) == 1;
+}
+
 // How bytes reach one open file without waiting for it.
 struct Channel {
     enum Kind {
         plain,     // a regular file or a device that never keeps a writer waiting: write
         socket,    // send with MSG_DONTWAIT
-        private_,  // a pipe or terminal: our own non-blocking open file description
-        polled,    // a pipe or terminal we could not open again: a page at a time once poll allows
+        nowait,    // a pipe: the host's own descriptor, written with RWF_NOWAIT
+        private_,  // a terminal, or a pipe where the kernel refuses RWF_NOWAIT: an open
+                   // file description of our own with O_NONBLOCK, for one write
+        polled,    // one we could not open again: written once poll finds room
     };
     Kind kind = plain;
     int fd = -1;
 };
 
-// Never blocks, never raises SIGPIPE. Short only when the stream is full or gone.
-Written writeToChannel(const Channel& channel, const char* bytes, size_t size)
+// One write; -1 with EAGAIN where it would have to wait.
+ssize_t writeSome(const Channel& channel, const char* bytes, size_t size)
+{
+    switch (channel.kind) {
+    case Channel::socket:
+        return send(channel.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Channel::nowait: {
+        iovec piece{const_cast<char*>(bytes), size};
+        return pwritev2(channel.fd, &piece, 1, -1, RWF_NOWAIT);
+    }
+    case Channel::polled:
+        if (!writableNow(channel.fd)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return write(channel.fd, bytes, size);
+    default:
+        return write(channel.fd, bytes, size);
+    }
+}
+
+// The next piece to write: the whole lines at the start of bytes that fit in
+// PIPE_BUF, since a pipe takes a write of at most PIPE_BUF bytes whole or not
+// at all, so no line is ever left half written on it. A longer line is a piece
+// of its own. A plain file takes every write whole: all of it at once.
+size_t nextPiece(Channel::Kind kind, std::string_view bytes)
+{
+    if (kind == Channel::plain || bytes.size() <= PIPE_BUF) {
+        return bytes.size();
+    }
+    const size_t end = bytes.rfind('\n', PIPE_BUF - 1);
+    if (end != std::string_view::npos) {
+        return end + 1;
+    }
+    return std::min(bytes.find('\n'), bytes.size() - 1) + 1;
+}
+
+// Writes a piece, all or nothing; a stream that takes part of it gets the rest
+// as it makes room, for at most PIECE_FINISH_WAIT. Adds what was taken to taken;
+// the error that ended the write, or 0 when it was taken or there was no room.
+int writePiece(const Channel& channel, std::string_view piece, size_t& taken)
+{
+    Clock::time_point finishBy;
+    while (taken < piece.size()) {
+        const ssize_t n = writeSome(channel, piece.data() + taken, piece.size() - taken);
+        if (n > 0) {
+            finishBy = taken == 0 ? Clock::now() + PIECE_FINISH_WAIT : finishBy;
+            taken += size_t(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (taken == 0 || !waitForRoom(channel.fd, finishBy)) {
+                return 0;
+            }
+        } else if (n == 0 || errno != EINTR) {
+            return n == 0 ? EIO : errno;
+        }
+    }
+    return 0;
+}
+
+// A kernel that cannot write this file with RWF_NOWAIT says so.
+bool refusesNowait(int error)
+{
+    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// Never blocks, never raises SIGPIPE, writes whole lines. Short only when the
+// stream is full or, with refused set, wants another channel.
+Written writeToChannel(const Channel& channel, std::string_view bytes, bool& refused)
 {
     Written written;
-    while (written.count < size) {
-        const char* rest = bytes + written.count;
-        const size_t left = size - written.count;
-        ssize_t n = -1;
-        switch (channel.kind) {
-        case Channel::socket:
-            n = send(channel.fd, rest, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-            break;
-        case Channel::polled:
-            if (!writableNow(channel.fd)) {
-                return {written.count, true};
-            }
-            n = write(channel.fd, rest, std::min<size_t>(left, PIPE_BUF));
-            break;
-        default:
-            n = write(channel.fd, rest, left);
+    while (written.count < bytes.size()) {
+        const std::string_view piece =
+            bytes.substr(written.count, nextPiece(channel.kind, bytes.substr(written.count)));
+        size_t taken = 0;
+        const int error = writePiece(channel, piece, taken);
+        written.count += taken;
+        refused = channel.kind == Channel::nowait && refusesNowait(error);
+        if (error != 0 && !refused) {
+            return {bytes.size(), false};  // the stream is gone: nothing will ever take these
         }
-        if (n > 0) {
-            written.count += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            written.full = true;
+        if (taken < piece.size()) {
+            written.full = !refused;
             return written;
-        } else {
-            return {size, false};  // the stream is gone: nothing will ever take these
         }
     }
     return written;
 }
 
+// An open file description of our own on the pipe or terminal behind fd, opened
+// through /proc so that O_NONBLOCK never reaches the host's descriptor; closed
+// when the write is done, so it never keeps the host's stream open.
+class OwnDescriptor {
+public:
+    explicit OwnDescriptor(int fd)
+    {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        m_fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    }
+    ~OwnDescriptor()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    OwnDescriptor(const OwnDescriptor&) = delete;
+    OwnDescriptor& operator=(const OwnDescriptor&) = delete;
+
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
 // Writes under the stream's stdio lock, taken only when free, after what the
-// host's stdio holds for it, so the host's output keeps its place.
+// host's stdio holds for it, so the host's output keeps its place. Keeps no
+// descriptor: it writes to whatever the host's stream is at that moment.
 class StreamWriter {
 public:
-    ~StreamWriter() { close(); }
-
     Written write(FILE* stream, const std::string& bytes)
     {
         if (ftrylockfile(stream) != 0) {
@@ -182,17 +276,12 @@ public:
         return written;
     }
 
-    void close()
-    {
-        if (m_private >= 0) {
-            ::close(m_private);
-            m_private = -1;
-        }
-    }
-
 private:
     Written writeLocked(FILE* stream, const std::string& bytes)
     {
+        if (hostIsMidLine(stream)) {
+            return {};
+        }
         const int fd = fileno_unlocked(stream);
         if (fd < 0) {
             // A memory stream (open_memstream, fmemopen): stdio itself never waits.
@@ -203,43 +292,65 @@ private:
         if (fstat(fd, &target) != 0) {
             return {bytes.size(), false};
         }
-        const Channel channel = channelFor(fd, target);
+        const Channel::Kind kind = kindOf(fd, target);
         std::optional<SigpipeHeld> sigpipeHeld;
-        if (channel.kind != Channel::plain) {
+        if (kind != Channel::plain) {
             sigpipeHeld.emplace();
         }
-        if (!flushHostBytes(stream, channel)) {
+        if (!flushHostBytes(stream, kind, fd)) {
             return {0, true};
         }
-        return writeToChannel(channel, bytes.data(), bytes.size());
+        if (kind == Channel::private_) {
+            return writeThroughOwnDescriptor(fd, bytes);
+        }
+        bool refused = false;
+        Written written = writeToChannel({kind, fd}, bytes, refused);
+        if (refused) {
+            m_pipesRefuseNowait = true;
+            const Written rest = writeThroughOwnDescriptor(fd, std::string_view(bytes).substr(written.count));
+            written = {written.count + rest.count, rest.full};
+        }
+        return written;
+    }
+
+    static Written writeThroughOwnDescriptor(int fd, std::string_view bytes)
+    {
+        const OwnDescriptor own(fd);
+        const Channel channel = own.fd() >= 0 ? Channel{Channel::private_, own.fd()} : Channel{Channel::polled, fd};
+        bool refused = false;
+        return writeToChannel(channel, bytes, refused);
+    }
+
+    // The host's stdio holds the start of a line: ours wait for its end, so as
+    // not to split it.
+    static bool hostIsMidLine(FILE* stream)
+    {
+        return stream->_IO_write_ptr > stream->_IO_write_base && stream->_IO_write_ptr[-1] != '\n';
     }
 
     // What the host's stdio holds goes out first, but only when that cannot
     // block: at most a pipe's atomic size onto a descriptor with room for it.
-    static bool flushHostBytes(FILE* stream, const Channel& channel)
+    static bool flushHostBytes(FILE* stream, Channel::Kind kind, int fd)
     {
         const size_t pending = __fpending(stream);
         if (pending == 0) {
             return true;
         }
-        if (channel.kind != Channel::plain && (pending > PIPE_BUF || !writableNow(channel.fd))) {
+        if (kind != Channel::plain && (pending > PIPE_BUF || !writableNow(fd))) {
             return false;
         }
         return fflush_unlocked(stream) == 0 || errno != EAGAIN;
     }
 
-    Channel channelFor(int fd, const struct stat& target)
+    Channel::Kind kindOf(int fd, const struct stat& target)
     {
         if (S_ISSOCK(target.st_mode)) {
-            return {Channel::socket, fd};
+            return Channel::socket;
         }
-        if (!S_ISFIFO(target.st_mode) && !isTerminal(fd, target)) {
-            return {Channel::plain, fd};
+        if (S_ISFIFO(target.st_mode)) {
+            return m_pipesRefuseNowait ? Channel::private_ : Channel::nowait;
         }
-        if (m_private < 0 || m_device != target.st_dev || m_inode != target.st_ino) {
-            reopen(fd, target);
-        }
-        return m_private >= 0 ? Channel{Channel::private_, m_private} : Channel{Channel::polled, fd};
+        return isTerminal(fd, target) ? Channel::private_ : Channel::plain;
     }
 
     // Asked of the system only when another file is behind fd: a write per
@@ -254,24 +365,12 @@ private:
         return m_checkedIsTerminal;
     }
 
-    // Through /proc a pipe or terminal opens as a new open file description, so
-    // O_NONBLOCK stays ours and never reaches the host's descriptor.
-    void reopen(int fd, const struct stat& target)
-    {
-        close();
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        m_private = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        m_device = target.st_dev;
-        m_inode = target.st_ino;
-    }
-
     using FileIdentity = std::pair<dev_t, ino_t>;
 
-    int m_private = -1;
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
     std::optional<FileIdentity> m_checked;
     bool m_checkedIsTerminal = false;
+    // Kernels before RWF_NOWAIT reached pipes refuse it: one refusal tells.
+    bool m_pipesRefuseNowait = false;
 };
 
 // The writer only ever waits with a bound, so it always ends soon.
@@ -280,7 +379,7 @@ void endWriterThread(std::thread& writer, bool)
     writer.join();
 }
 
-// dlclose must find no thread of ours running and no descriptor open.
+// dlclose must find no thread of ours running.
 constexpr bool STOP_ON_UNLOAD = true;
 
 void followForks(void (*prepare)(), void (*parent)(), void (*child)())
@@ -352,6 +451,11 @@ public:
     // A write that takes longer shows a stream that is not keeping up.
     static constexpr milliseconds SLOW_WRITE{50};
     static constexpr milliseconds STOP_WAIT{1000};
+    // The last write (flushAtEnd).
+    static constexpr milliseconds FINAL_WAIT{1000};
+    static constexpr milliseconds FINAL_STALL{250};
+    static constexpr milliseconds NOTICE_WAIT{250};
+    static constexpr milliseconds FINAL_RETRY{5};
 
     TraceQueue()
     {
@@ -405,17 +509,10 @@ public:
         }
         endWriter();
         if (CALLERS_WRITE) {
-            std::unique_lock<std::mutex> turn = writeTurn(STOP_WAIT);
-            if (turn.owns_lock()) {
-                writeWaiting();
-                m_stream.close();
-            }
+            flushAtEnd();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_waiting.empty()) {
-            m_dropped += lineCount(m_waiting);
-            m_waiting.clear();
-        }
+        dropWaiting();
         m_full = false;
     }
 
@@ -436,10 +533,76 @@ private:
         if (m_dropped == 0) {
             return;
         }
-        const std::string notice = fmt::format("trace: {} lines dropped\r\n", m_dropped);
+        const std::string notice = noticeOf(m_dropped);
         if (roomFor(notice.size())) {
             m_waiting += notice;
             m_dropped = 0;
+        }
+    }
+
+    static constexpr std::string_view NOTICE_START = "trace: ";
+    static std::string noticeOf(size_t dropped) { return fmt::format("{}{} lines dropped\r\n", NOTICE_START, dropped); }
+
+    // Under m_mutex. What waits is given up and counted: each trace line, and
+    // the lines each notice still waiting names.
+    void dropWaiting()
+    {
+        std::string_view waiting = m_waiting;
+        for (size_t end; (end = waiting.find('\n')) != std::string_view::npos; waiting.remove_prefix(end + 1)) {
+            const bool notice = waiting.rfind(NOTICE_START, 0) == 0;
+            m_dropped += notice ? std::strtoull(waiting.data() + NOTICE_START.size(), nullptr, 10) : 1;
+        }
+        m_waiting.clear();
+    }
+
+    // The last write, at the end (Linux): waiting lines go out while the stream
+    // takes them, for FINAL_WAIT at most and FINAL_STALL once it takes none;
+    // what is left is counted, and the count goes out as the last line if the
+    // stream makes room for it within NOTICE_WAIT. Lines are never cut.
+    void flushAtEnd()
+    {
+        std::unique_lock<std::mutex> turn = writeTurn(STOP_WAIT);
+        if (!turn.owns_lock()) {
+            return;
+        }
+        writeWhileTaken(Clock::now() + FINAL_WAIT);
+        size_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            dropWaiting();
+            dropped = m_dropped;
+        }
+        if (dropped > 0 && writeNotice(noticeOf(dropped), Clock::now() + NOTICE_WAIT)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dropped -= dropped;
+        }
+    }
+
+    // Under m_writing. Until nothing waits, the deadline, or FINAL_STALL without
+    // the stream taking a byte.
+    void writeWhileTaken(Clock::time_point deadline)
+    {
+        for (auto lastTaken = Clock::now();; std::this_thread::sleep_for(FINAL_RETRY)) {
+            const Progress progress = writeWaiting();
+            const auto now = Clock::now();
+            lastTaken = progress.some ? now : lastTaken;
+            if (progress.all || now >= deadline || now - lastTaken >= FINAL_STALL) {
+                return;
+            }
+        }
+    }
+
+    // Under m_writing. True once the stream took the notice, whole.
+    bool writeNotice(const std::string& notice, Clock::time_point deadline)
+    {
+        for (;; std::this_thread::sleep_for(FINAL_RETRY)) {
+            FILE* stream = traceStream();
+            if (!stream || m_stream.write(stream, notice).count == notice.size()) {
+                return stream != nullptr;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
         }
     }
 

@@ -19,7 +19,8 @@ void readTraceEnvironmentOnce();
 // False while trace lines go nowhere.
 bool tracing();
 
-// Hands whole lines to the stream without ever waiting for it: what the stream
+// Hands whole lines to the stream without ever waiting for it, each written
+// whole or not at all, never inside a line the host began: what the stream
 // cannot take at once waits in a bounded queue; beyond that lines are dropped
 // and counted, and a "trace: N lines dropped" line says so once writes resume.
 void traceLines(std::string lines);
@@ -36,7 +37,8 @@ void trace(fmt::format_string<Args...> format, Args&&... args)
 // takes them: a synchronous search ends with its lines out, before the host
 // prints its result.
 void drainTrace();
-// Ends the thread that retries waiting lines and closes the descriptors kept for
-// the stream; lines the stream cannot take at once are dropped. Tracing later
-// starts afresh.
+// Ends the thread that retries waiting lines. On Linux the waiting lines then go
+// out while the stream takes them, for about a second at most; those left are
+// dropped and counted, and the "trace: N lines dropped" line goes last when the
+// stream has room for it. Tracing later starts afresh.
 void stopTrace();

@@ -1,6 +1,15 @@
 /* A C host whose standard output misbehaves while it searches:
  *   trace_stream_host repeat COUNT   COUNT broadcast searches, one after another
  *   trace_stream_host demo           prints "input:[]", searches, prints "code:N devices"
+ *   trace_stream_host result         prints "input:[]", searches, prints "code:C  data:TEXT"
+ *                                    (the result itself, as the demonstration entry does)
+ *   trace_stream_host result shutdown   the same, then searchDeviceShutdown and _Exit:
+ *                                    the stream ends with what the shutdown left on it
+ *   trace_stream_host midline        prints "input:[] ", searches, ends that line with
+ *                                    "code:N devices"
+ *   trace_stream_host closes         searches, prints "code:N devices", closes stdout,
+ *                                    goes on running for 5 s and reports "exiting"
+ *                                    as it returns from main
  *   trace_stream_host locked         another thread holds stdout's stdio lock for
  *                                    3 s from before the search (not on Windows)
  *   trace_stream_host memory         stdout is a memory stream during the search;
@@ -120,6 +129,31 @@ static int search(int call)
     return devices;
 }
 
+static int printResult(int shutDown)
+{
+    printf("input:[]\n");
+    const long long start = nowMs();
+    const SearchResult result = searchDevice("");
+    fprintf(stderr, "call 1: %lld ms, %d devices\n", nowMs() - start, result.code == 0 ? countDevices(result.data) : 0);
+    printf("code:%d  data:%s\n", (int)result.code, result.data);
+    releaseSearchResult(result.data);
+    if (shutDown) {
+        fflush(stdout);
+        searchDeviceShutdown();
+        _Exit(0);
+    }
+    return 0;
+}
+
+static int closeAndGoOn(void)
+{
+    printf("code:%d devices\n", search(1));
+    fclose(stdout);
+    sleepMs(5000);
+    fprintf(stderr, "exiting\n");
+    return 0;
+}
+
 static int repeat(int count)
 {
     for (int call = 1; call <= count; ++call) {
@@ -148,12 +182,24 @@ int main(int argc, char** argv)
         printf("code:%d devices\n", search(1));
         return 0;
     }
+    if (argc >= 2 && argc <= 3 && strcmp(argv[1], "result") == 0) {
+        return printResult(argc == 3 && strcmp(argv[2], "shutdown") == 0);
+    }
+    if (argc == 2 && strcmp(argv[1], "midline") == 0) {
+        printf("input:[] ");
+        printf("code:%d devices\n", search(1));
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "closes") == 0) {
+        return closeAndGoOn();
+    }
     if (argc == 2 && strcmp(argv[1], "locked") == 0) {
         return searchWhileLocked();
     }
     if (argc == 2 && strcmp(argv[1], "memory") == 0) {
         return searchIntoMemory();
     }
-    fprintf(stderr, "usage: trace_stream_host repeat COUNT | demo | locked | memory\n");
+    fprintf(stderr,
+            "usage: trace_stream_host repeat COUNT | demo | result [shutdown] | midline | closes | locked | memory\n");
     return 2;
 }

@@ -1,7 +1,9 @@
 // Trace lines never hold up a search, whatever the host's standard output does:
-// a pipe nobody reads, another thread holding its stdio lock, a memory stream.
-// With a stream that keeps up, every line is there, in its place between the
-// host's own output. The host is tests/hosts/trace_stream_host.c.
+// a pipe nobody reads or reads late, another thread holding its stdio lock, a
+// memory stream, a host that closes it. Every line on it is whole, the host's
+// too, and every trace line is there or counted. With a stream that keeps up,
+// every line is there, in its place between the host's own output. The host is
+// tests/hosts/trace_stream_host.c.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,13 +108,19 @@ public:
     // Lets a host that waits on its standard input go on.
     void release() const { (void)!write(m_input, "go\n", 3); }
 
-    // Reads standard output to its end and waits for the host; the exit status.
-    int finish(std::string& output)
+    // Reads standard output to its end.
+    void readToEnd(std::string& output) const
     {
         char buffer[65536];
         for (ssize_t n; (n = read(m_output, buffer, sizeof(buffer))) > 0;) {
             output.append(buffer, size_t(n));
         }
+    }
+
+    // Reads standard output to its end and waits for the host; the exit status.
+    int finish(std::string& output)
+    {
+        readToEnd(output);
         int status = -1;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -150,39 +160,64 @@ void expectEverySearchOnTimeWithAllDevices(const std::string& report, size_t cou
     }
 }
 
-// The library's lines on a stream: today's texts, each whole, and the notices of
-// lines dropped. Anything else is counted as foreign.
+// The lines on a stream: the library's (today's texts, each whole, and the
+// notices of lines dropped) and those the host's own predicate accepts. Anything
+// else is counted as foreign.
 struct TraceLines {
     int sends = 0;
     int receives = 0;
     std::vector<long> dropped;  // one entry per notice
+    int host = 0;
     int foreign = 0;
     bool lastIsNotice = false;
+
+    long accounted() const { return sends + receives + std::accumulate(dropped.begin(), dropped.end(), 0L); }
 };
 
-TraceLines traceLinesIn(const std::string& text)
+using HostLine = std::function<bool(const std::string&)>;
+
+TraceLines traceLinesIn(
+    const std::string& text, const HostLine& isHostLine = [](const std::string&) { return false; })
 {
-    static const std::regex send("send udp udp 0\\.0\\.0\\.0:\\d+->255\\.255\\.255\\.255:16601 Len:\\d+");
-    static const std::regex receive("recv udp 10\\.77\\.128\\.\\d+:16601->0\\.0\\.0\\.0:\\d+ Len:\\d+");
-    static const std::regex notice("trace: (\\d+) lines dropped");
+    static const std::regex send("send udp udp 0\\.0\\.0\\.0:\\d+->255\\.255\\.255\\.255:16601 Len:\\d+\r");
+    static const std::regex receive("recv udp 10\\.77\\.\\d+\\.\\d+:16601->0\\.0\\.0\\.0:\\d+ Len:\\d+\r");
+    static const std::regex notice("trace: (\\d+) lines dropped\r");
+    // Longer lines are no trace line: spares the regex a host's long line.
+    constexpr size_t LONGEST_TRACE_LINE = 128;
     TraceLines lines;
     size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = text.substr(start, end - start);
+        const bool traceSized = line.size() < LONGEST_TRACE_LINE;
         std::smatch count;
-        lines.lastIsNotice = std::regex_match(line, count, notice);
+        lines.lastIsNotice = traceSized && std::regex_match(line, count, notice);
         if (lines.lastIsNotice) {
             lines.dropped.push_back(std::stol(count[1]));
-        } else if (std::regex_match(line, send)) {
+        } else if (traceSized && std::regex_match(line, send)) {
             ++lines.sends;
-        } else if (std::regex_match(line, receive)) {
+        } else if (traceSized && std::regex_match(line, receive)) {
             ++lines.receives;
+        } else if (isHostLine(line)) {
+            ++lines.host;
         } else {
             ++lines.foreign;
         }
     }
     lines.foreign += start != text.size();  // a piece of a line at the end
     return lines;
+}
+
+// The first broken line and what follows it, for a failure's message.
+std::string firstForeignLine(const std::string& text, const HostLine& isHostLine)
+{
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start + 1);
+        if (traceLinesIn(line, isHostLine).foreign > 0) {
+            return line.substr(0, 200);
+        }
+    }
+    return text.substr(start, 200);
 }
 
 // The lines of one broadcast search, every one whole: its query and each device's answer.
@@ -214,7 +249,7 @@ TEST(TraceStream, APipeNobodyReadsNeverHoldsUpASearch)
     // as the last line. Every line was either written or counted in it.
     ASSERT_EQ(lines.dropped.size(), 1u);
     EXPECT_TRUE(lines.lastIsNotice);
-    const long accounted = lines.sends + lines.receives + lines.dropped[0];
+    const long accounted = lines.accounted();
     EXPECT_GE(accounted, SEARCHES + SEARCHES * DEVICES);
     EXPECT_LE(accounted, SEARCHES + SEARCHES * DEVICES * REPEATS);
     EXPECT_GT(lines.receives, 0);
@@ -240,6 +275,95 @@ TEST(TraceStream, LinesThatKeepUpStayBetweenTheHostsOwnOutput)
     // The query's line is printed once its send returned, so on a busy machine the
     // receive threads may print the first answers' lines before it: its place
     // among them is not checked, only that it is there, once and whole.
+}
+
+struct LateReader {
+    int devices;
+    int lateSeconds;
+    bool shutDown;  // the host ends with searchDeviceShutdown and _Exit, not exit
+};
+
+std::ostream& operator<<(std::ostream& os, const LateReader& c)
+{
+    return os << c.devices << " devices, reader " << c.lateSeconds << " s late" << (c.shutDown ? ", shutdown" : "");
+}
+
+class TraceStreamLateReader : public ::testing::TestWithParam<LateReader> {};
+
+bool isResultLine(const std::string& line)
+{
+    const std::string start = "code:0  data:[";
+    return line == "input:[]" || (line.rfind(start, 0) == 0 && line.back() == ']');
+}
+
+long devicesIn(const std::string& output)
+{
+    long count = 0;
+    for (size_t at = output.find("\"ip\":"); at != std::string::npos; at = output.find("\"ip\":", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A host prints its result (a line as long as the devices make it) while its
+// standard output's reader starts late, as a supervisor or log shipper may: the
+// pipe fills during the search, the host's print waits for the reader, the rest
+// of the trace is written as the host exits or shuts the library down.
+TEST_P(TraceStreamLateReader, EveryLineIsWholeAndEveryTraceLineIsThereOrCounted)
+{
+    privlan::Devices devices({"--devices", std::to_string(GetParam().devices)});
+    Host host(GetParam().shutDown ? std::vector<std::string>{"result", "shutdown"}
+                                  : std::vector<std::string>{"result"});
+    std::this_thread::sleep_for(std::chrono::seconds(GetParam().lateSeconds));
+    std::string output;
+    EXPECT_EQ(host.finish(output), 0) << host.report();
+
+    const TraceLines lines = traceLinesIn(output, isResultLine);
+    EXPECT_EQ(lines.foreign, 0) << firstForeignLine(output, isResultLine);
+    EXPECT_EQ(lines.host, 2);  // "input:[]" and the result
+    // The query and each answer: a line each, written or counted in a notice.
+    // A late answer is traced but may miss the result.
+    const long found = devicesIn(output);
+    EXPECT_GT(found, 0);
+    EXPECT_GE(lines.accounted(), 1 + found);
+    EXPECT_LE(lines.accounted(), 1 + GetParam().devices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, TraceStreamLateReader,
+                         ::testing::Values(LateReader{2000, 3, false}, LateReader{10000, 5, false},
+                                           LateReader{10000, 5, true}));
+
+TEST(TraceStream, TraceLinesWaitForTheEndOfALineTheHostBegan)
+{
+    privlan::Devices devices({"--devices", std::to_string(DEVICES)});
+    Host host({"midline"});
+    std::string output;
+    EXPECT_EQ(host.finish(output), 0);
+    expectEverySearchOnTimeWithAllDevices(host.report(), 1);
+    const std::string hostLine = "input:[] code:" + std::to_string(DEVICES) + " devices\n";
+    const size_t at = output.find(hostLine);
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_TRUE(at == 0 || output[at - 1] == '\n') << output;
+    const TraceLines lines = traceLinesIn(output.substr(0, at) + output.substr(at + hostLine.size()));
+    expectOneSearchsLines(lines, output);
+}
+
+TEST(TraceStream, AHostThatClosesItsStandardOutputEndsItsReadersStream)
+{
+    privlan::Devices devices({"--devices", std::to_string(DEVICES)});
+    Host host({"closes"});
+    std::string output;
+    host.readToEnd(output);
+    // The host goes on for 5 s after closing: the end came from its close, not its exit.
+    EXPECT_EQ(host.report().find("exiting\n"), std::string::npos) << "the stream ended only as the host exited";
+    EXPECT_EQ(host.finish(output), 0);
+    expectEverySearchOnTimeWithAllDevices(host.report(), 1);
+    const auto isHostLine = [](const std::string& line) {
+        return line == "code:" + std::to_string(DEVICES) + " devices";
+    };
+    const TraceLines lines = traceLinesIn(output, isHostLine);
+    EXPECT_EQ(lines.host, 1) << output;
+    expectOneSearchsLines(lines, output);
 }
 
 TEST(TraceStream, ASearchDoesNotWaitForAThreadHoldingTheStdioLock)
