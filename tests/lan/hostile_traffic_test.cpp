@@ -261,9 +261,11 @@ TEST(HostileTraffic, AFloodOfDistinctRepliesTakesAtMostAboutTwiceTheSearchBound)
         }
     }
     EXPECT_GT(floodElements, 0u);
+#ifndef VESTRA_KIT_SANITIZED  // sanitizers keep freed memory in quarantine
     EXPECT_LE(after - before, 2 * BOUND_KIB + ALLOWANCE_KIB)
         << "peak before " << before << " KiB, after " << after << " KiB; " << sent << " replies sent, " << floodElements
         << " in the result";
+#endif
     const std::size_t noticeEnd = trace.find(" replies dropped, memory bound reached\r\n");
     const std::size_t noticeStart = trace.rfind("\nsearch: ", noticeEnd);
     const bool noticed = noticeEnd != std::string::npos && noticeStart != std::string::npos;

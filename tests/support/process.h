@@ -1,16 +1,16 @@
 #pragma once
 
-// What tests read about their own process, and a one-shot signal between threads.
+// What tests read about their own process (Linux: /proc).
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "support/latch.h"
 
 namespace process {
 
@@ -71,27 +71,5 @@ inline long residentKiB()
     }
     return -1;
 }
-
-// Opened once; every wait returns from then on.
-class Latch {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-    bool waitOpen(std::chrono::milliseconds limit)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
 
 }  // namespace process

@@ -40,5 +40,5 @@ expect "$demangled" " T UdpSocket::onReceive\(std::function<void \(std::vector<u
     "UdpSocket::onReceive(std::function<void(std::vector<uint8_t>, std::string)>)"
 expect "$demangled" " T UdpSocket::recvData\(XUdp\*\)\$" "UdpSocket::recvData(XUdp*)"
 expect "$demangled" " T UdpHelper::UdpHelper\(\)\$" "UdpHelper::UdpHelper()"
-expect "$demangled" " V typeinfo for XUdp\$" "typeinfo for XUdp"
+expect "$demangled" " [DV] typeinfo for XUdp\$" "typeinfo for XUdp"
 exit $missing

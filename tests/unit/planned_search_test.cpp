@@ -20,7 +20,7 @@
 #include "protocol/protocolanalysis.h"
 #include "udp/udphelper.h"
 #include "support/each_datagram.h"
-#include "support/process.h"
+#include "support/latch.h"
 
 namespace {
 
