@@ -162,9 +162,11 @@ class PlannedStepsTest : public PlannedSearchTest {
 protected:
     void SetUp() override { helper.init(transport, {}, clock); }
 
-    // Moves the clock on by step; the queries queued by then have left.
+    // Moves the clock on by step once the queries queued so far have left (a
+    // repeat would otherwise join one still queued); returns what has left by then.
     Names advance(std::chrono::milliseconds step)
     {
+        helper.waitUntilSent();
         clock->advance(step);
         helper.waitUntilSent();
         return addresses(transport->sentSoFar());
