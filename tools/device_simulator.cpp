@@ -57,10 +57,16 @@ constexpr uint32_t kLastGenerated = (10u << 24) | (77u << 16) | (255u << 8) | 25
 constexpr uint32_t kLanBroadcast = (10u << 24) | (77u << 16) | 0xFFFFu;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_settle = 0;
 
 void on_signal(int)
 {
     g_stop = 1;
+}
+
+void on_settle(int)
+{
+    g_settle = 1;
 }
 
 const char kUsage[] = R"(usage: vestra_device_simulator [options]
@@ -96,7 +102,9 @@ Output:
   --verbose          describe each query and each finished answer on stderr
   --help             this text
 
-Prints READY on stdout once listening; exits 0 on SIGTERM or SIGINT.
+Prints READY on stdout once listening; exits 0 on SIGTERM or SIGINT. On SIGUSR1
+it logs every datagram already received, then prints SETTLED on stdout: a test
+reads the log after that, however late a busy machine ran the simulator.
 Exit status 2: not inside the private LAN; 1: bad options or start-up failure.
 )";
 
@@ -412,6 +420,7 @@ private:
     std::string device_body(size_t index) const;
     bool open_sockets();
     void drain(int fd);
+    void drain_all();
     void handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& src, uint32_t dst);
     Clock::time_point due(const Job& job, size_t position) const;
     void send_due();
@@ -641,6 +650,15 @@ void Simulator::drain(int fd)
     }
 }
 
+void Simulator::drain_all()
+{
+    epoll_event events[64];
+    for (int n; (n = epoll_wait(epoll_fd_, events, 64, 0)) > 0;) {
+        for (int i = 0; i < n; ++i)
+            drain(events[i].data.fd);
+    }
+}
+
 void Simulator::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& src, uint32_t dst)
 {
     const bool valid = len == kHeaderSize && std::memcmp(data, kQuery, kHeaderSize) == 0;
@@ -805,6 +823,7 @@ int Simulator::run()
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGUSR1);
     std::vector<epoll_event> events(64);
     while (!g_stop) {
         int timeout = -1;
@@ -823,6 +842,12 @@ int Simulator::run()
         }
         for (int i = 0; i < n; ++i)
             drain(events[i].data.fd);
+        if (g_settle) {
+            g_settle = 0;
+            drain_all();
+            std::printf("SETTLED\n");
+            std::fflush(stdout);
+        }
         send_due();
     }
     if (opt_.verbose)
@@ -849,12 +874,15 @@ int main(int argc, char** argv)
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGUSR1);
     sigprocmask(SIG_BLOCK, &block, nullptr);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_settle;
+    sigaction(SIGUSR1, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     Simulator sim(std::move(options));

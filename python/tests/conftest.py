@@ -9,6 +9,7 @@ With VESTRA_KIT_TEST_INSTALLED=1 they test the vestra_kit that Python finds
 """
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -44,6 +45,13 @@ class Devices:
             raise RuntimeError("the device simulator did not start: %r" % ready)
 
     def received(self):
+        """One line per datagram received, once the simulator has logged all it received."""
+        self.process.send_signal(signal.SIGUSR1)
+        for line in self.process.stdout:
+            if line.startswith("SETTLED"):
+                break
+        else:
+            raise RuntimeError("the device simulator ended before it logged what it received")
         with open(self.log.name) as log:
             return log.read().splitlines()
 

@@ -87,7 +87,8 @@ def test_a_device_record_has_the_address_and_the_description_or_the_text(devices
 
 def test_queries_are_repeated_as_asked_and_the_interface_limits_the_search(devices):
     simulator = devices("--devices", "0")
-    assert list(vestra_kit.find("10.77.162.1", timeout=1, queries=3, spacing=0.1, interface="vkh")) == []
+    # A second between queries: each has left long before the next is due, however busy the machine.
+    assert list(vestra_kit.find("10.77.162.1", timeout=3, queries=3, spacing=1, interface="vkh")) == []
     assert [line.split()[1] for line in simulator.received()] == ["dst=10.77.162.1"] * 3
     with pytest.raises(vestra_kit.SearchError) as raised:
         vestra_kit.search("10.77.162.1", interface="nowhere0")
@@ -136,8 +137,8 @@ def test_stopping_cancels_the_library_search(devices, stop):
     reader.start()
     stopped_at = time.monotonic()
     stop(search)
-    reader.join(5)
-    assert ended == [[]] and time.monotonic() - stopped_at < 1
+    reader.join(30)
+    assert ended == [[]] and time.monotonic() - stopped_at < 10  # well under the search's 60 s
     sent = len(simulator.received())
     time.sleep(0.5)  # five more queries would be due
     assert len(simulator.received()) == sent
@@ -154,7 +155,7 @@ try:
     if form == "iterator":
         list(vestra_kit.devices("10.77.166.1", timeout=30, queries=64, spacing=0.2))
     elif form == "search":
-        vestra_kit.search("10.77.166.1", queries=64)
+        vestra_kit.search("10.77.166.1", timeout=30, queries=64)
     elif form == "watch":
         list(vestra_kit.watch("10.77.166.1", every=30))
 except KeyboardInterrupt:
@@ -172,8 +173,8 @@ def test_ctrl_c_ends_a_waiting_search_at_once(devices, form):
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     signalled = float(lines["signal"])
     interrupted_at, running = lines["interrupted"].split()
-    # Well under the 2 s search that an uninterruptible wait would take.
-    assert float(interrupted_at) - signalled < 1.0
+    # Well under the 30 s that an uninterruptible wait would take.
+    assert float(interrupted_at) - signalled < 10
     assert running == "0"
 
 

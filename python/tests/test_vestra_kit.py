@@ -200,11 +200,11 @@ def test_a_timeout_must_be_a_positive_number_of_seconds(timeout):
 def test_devices_yields_each_device_as_it_answers_until_the_timeout(devices):
     devices("--device", "10.77.149.1", "--device", "10.77.149.2", "--spread-ms", "300")
     started = time.monotonic()
-    arrivals = [(device, time.monotonic() - started) for device in vestra_kit.devices(timeout=2)]
+    arrivals = [(device, time.monotonic() - started) for device in vestra_kit.devices(timeout=4)]
     elapsed = time.monotonic() - started
     assert by_ip([d for d, _ in arrivals]) == [described("10.77.149.1", 1), described("10.77.149.2", 2)]
-    assert all(at < 1.5 for _, at in arrivals)  # delivered as they came, not at the end
-    assert 1.9 < elapsed < 10
+    assert all(at < 3 for _, at in arrivals)  # delivered as they came, not at the end
+    assert 3.9 < elapsed < 20
 
 
 def test_stop_ends_the_iteration_and_drops_later_answers(devices):

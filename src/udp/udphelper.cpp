@@ -193,14 +193,14 @@ void UdpHelper::init()
     init(std::make_shared<UdpSocket>());
 }
 
-void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace)
+void UdpHelper::init(std::shared_ptr<Transport> transport, QueryPace pace, std::shared_ptr<SearchClock> clock)
 {
     transport->onReceive([this](const std::vector<ReceivedDatagram>& datagrams) { onDatagrams(datagrams); });
     auto sender = std::make_unique<QuerySender>(transport, discoveryQuery(), pace);
     std::lock_guard<std::mutex> lock(m_mutx);
     m_udp = std::move(transport);
     m_sender = std::move(sender);
-    m_clock = std::make_unique<SearchClock>();
+    m_clock = std::move(clock);
 }
 
 SearchId UdpHelper::serchTerminal(const char* ipListStr, uint32_t port, SearchCallback callBack)
@@ -306,7 +306,7 @@ SearchId UdpHelper::startPlanned(const SearchPlan& plan, std::shared_ptr<ReplySi
 
 void UdpHelper::scheduleSteps(SearchId search, const SearchPlan& plan)
 {
-    const SearchClock::Clock::time_point start = SearchClock::Clock::now();
+    const SearchClock::Clock::time_point start = m_clock->now();
     const SearchClock::Clock::time_point end = start + plan.timeout;
     for (unsigned query = 1; query < plan.queries && start + query * plan.spacing < end; ++query) {
         m_clock->at(start + query * plan.spacing, search, [this, search] { repeatQueries(search); });
@@ -613,7 +613,6 @@ void UdpHelper::answeredPlanned(SearchId search, PlannedSearch& planned, uint32_
 {
     if (planned.silent.erase(address) && planned.silent.empty() && !planned.broadcast) {
         // Ending takes this lock: the clock's thread does it.
-        m_clock->at(SearchClock::Clock::now(), search,
-                    [this, search] { finishPlanned(search, SearchEnd::allAnswered); });
+        m_clock->at(m_clock->now(), search, [this, search] { finishPlanned(search, SearchEnd::allAnswered); });
     }
 }

@@ -42,8 +42,9 @@ public:
 
     // Opens the UDP transport and starts receiving. Until then searches send nothing.
     void init();
-    // The same over another transport and at another pace (tests).
-    void init(std::shared_ptr<Transport> transport, QueryPace pace = {});
+    // The same over another transport, at another pace and on another clock (tests).
+    void init(std::shared_ptr<Transport> transport, QueryPace pace = {},
+              std::shared_ptr<SearchClock> clock = std::make_shared<SearchClock>());
     // Registers sink under every target and queues one query to each; the
     // queries go out after this returns, registration first. A malformed
     // request reaches sink->requestFailed (code 3 or 16) before this returns,
@@ -144,5 +145,5 @@ private:
     bool m_plannedClosed = false;  // endPlannedSearches ran
     // Set in init beside m_udp; sends without m_mutx, which only guards registrations.
     std::unique_ptr<QuerySender> m_sender;
-    std::unique_ptr<SearchClock> m_clock;
+    std::shared_ptr<SearchClock> m_clock;
 };

@@ -29,6 +29,14 @@ static pthread_cond_t answerChanged = PTHREAD_COND_INITIALIZER;
 static int callbackWaits;
 static int answered;
 
+/* CLOCK_MONOTONIC in milliseconds, the clock of the test's std::chrono::steady_clock. */
+static long long monotonicMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 static void sleepMs(long ms)
 {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -96,7 +104,7 @@ int main(int argc, char** argv)
         return 2;
     }
     search("", onReply);
-    for (int waited = 0; replies == 0 && waited < 3000; waited += 10) {
+    for (int waited = 0; replies == 0 && waited < 60000; waited += 10) {
         sleepMs(10);
     }
     if (replies == 0) {
@@ -111,6 +119,6 @@ int main(int argc, char** argv)
         answer();
         sleepMs(300); /* a thread left behind would now run unmapped code */
     }
-    printf("host done after %d replies\n", atomic_load(&replies));
+    printf("host done after %d replies at %lld ms\n", atomic_load(&replies), monotonicMs());
     return 0;
 }

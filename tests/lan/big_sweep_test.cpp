@@ -179,8 +179,10 @@ TEST(BigSweep, TakesItsTwoSecondsAndHoldsUpNoOtherSearch)
         std::fprintf(stderr, "traced: search: %d queries not sent, %d addresses never asked\n", queries, addresses);
     }
 
-    EXPECT_LT(seen.asyncSeconds, 0.2) << "searchDeviceAsync waited for the sweep's sends";
-    EXPECT_LT(seen.sweep.seconds, 2.5);
+    // Generous bounds: held up, the call would wait out the sweep's last second,
+    // and the sweep all its sends (tens of seconds at the pace).
+    EXPECT_LT(seen.asyncSeconds, 0.6) << "searchDeviceAsync waited for the sweep's sends";
+    EXPECT_LT(seen.sweep.seconds, 10.0);
     ASSERT_EQ(seen.sweep.code, 0) << seen.sweep.data;
     std::set<std::string> expected;
     for (int index = 1; index <= SWEEP_DEVICES; ++index) {

@@ -64,8 +64,9 @@ std::string request(int subnet, int first, int last)
     return targets.dump();
 }
 
-// Runs scenario on its own thread; a scenario still running after limit is a
-// deadlock, reported at once by ending the process.
+// Runs scenario on its own thread; a scenario still running after limit (a
+// generous while: a busy machine and a sanitizer slow it down) is a deadlock,
+// reported at once by ending the process.
 void withinDeadline(std::chrono::seconds limit, const std::function<void()>& scenario)
 {
     std::packaged_task<void()> task(scenario);
@@ -103,9 +104,9 @@ void searchAgainFromCallback(uint16_t, const char*)
 TEST(CallbackThreading, ACallbackStartsAnAsyncSearchThatGetsItsDevices)
 {
     Devices devices(devicesOn(150, 3));
-    withinDeadline(20s, [] {
+    withinDeadline(180s, [] {
         searchDeviceAsync(request(150, 1, 1).c_str(), searchAgainFromCallback);
-        EXPECT_TRUE(outerReturned.waitOpen(5000ms)) << "the nested searchDeviceAsync did not return";
+        EXPECT_TRUE(outerReturned.waitOpen(60000ms)) << "the nested searchDeviceAsync did not return";
         EXPECT_EQ(sortedTexts(nestedFound.waitFor(2)), descriptions(150, 2, 3));
     });
 }
@@ -118,20 +119,20 @@ Recorder hostSearchFound;
 void waitForHostThread(uint16_t, const char*)
 {
     inWaitingCallback.open();
-    hostCallReturned.waitOpen(10000ms);
+    hostCallReturned.waitOpen(120000ms);
 }
 
 TEST(CallbackThreading, AHostThreadSearchesWhileACallbackWaitsForIt)
 {
     Devices devices(devicesOn(151, 2));
-    withinDeadline(30s, [] {
+    withinDeadline(180s, [] {
         searchDeviceAsync(request(151, 1, 1).c_str(), waitForHostThread);
-        ASSERT_TRUE(inWaitingCallback.waitOpen(5000ms));
+        ASSERT_TRUE(inWaitingCallback.waitOpen(60000ms));
         const auto start = Clock::now();
         searchDeviceAsync(request(151, 2, 2).c_str(), recordTo<hostSearchFound>);
         const auto took = Clock::now() - start;
         hostCallReturned.open();
-        EXPECT_LT(took, 2s) << "searchDeviceAsync waited for the callback";
+        EXPECT_LT(took, 60s) << "searchDeviceAsync waited for the callback";
         EXPECT_EQ(sortedTexts(hostSearchFound.waitFor(1)), descriptions(151, 2, 2));
     });
 }
@@ -146,10 +147,10 @@ void syncSearchFromCallback(uint16_t, const char*)
 TEST(CallbackThreading, ACallbackMakesASyncSearchAndGetsItsDevices)
 {
     Devices devices(devicesOn(152, 3));
-    withinDeadline(20s, [] {
+    withinDeadline(180s, [] {
         std::future<std::vector<std::string>> result = syncResultInCallback.get_future();
         searchDeviceAsync(request(152, 1, 1).c_str(), syncSearchFromCallback);
-        ASSERT_EQ(result.wait_for(8s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(result.get(), descriptions(152, 2, 3));
     });
 }
@@ -169,10 +170,10 @@ TEST(CallbackThreading, ASlowCallbackHoldsUpNoOtherSearchAndGetsAllItsOwn)
     // Four seconds of slow callbacks, twice as long as the other search waits.
     Devices slow(devicesOn(153, 40));
     Devices others(devicesOn(154, 10, 200));
-    withinDeadline(30s, [] {
+    withinDeadline(180s, [] {
         searchDeviceAsync(request(153, 1, 40).c_str(), slowCallback);
         EXPECT_EQ(sortedDescriptions(search(request(154, 1, 10))), descriptions(154, 1, 10));
-        EXPECT_EQ(sortedTexts(slowFound.waitFor(40, 10000ms)), descriptions(153, 1, 40));
+        EXPECT_EQ(sortedTexts(slowFound.waitFor(40)), descriptions(153, 1, 40));
     });
 }
 
@@ -201,7 +202,7 @@ TEST(CallbackThreading, ACallbackThatNeverReturnsStallsOnlyTheFixedApisCallbacks
     Devices flood(
         {"--devices", "500", "--body-size", "65000", "--repeat", "4", "--spread-ms", "2000", "--delay-ms", "100"});
     Devices others(devicesOn(155, 4));
-    withinDeadline(40s, [] {
+    withinDeadline(180s, [] {
         const long before = residentKiB();
         searchDeviceAsync("", stuckCallback);
         EXPECT_EQ(sortedDescriptions(search(request(155, 1, 2))), descriptions(155, 1, 2));
@@ -237,9 +238,9 @@ void endThreadInCallback(uint16_t, const char*)
 TEST(CallbackThreading, AThreadEndedInsideACallbackLeavesTheLibraryUsable)
 {
     Devices devices(devicesOn(156, 4));
-    withinDeadline(20s, [] {
+    withinDeadline(180s, [] {
         searchDeviceAsync(request(156, 1, 2).c_str(), endThreadInCallback);
-        const auto limit = Clock::now() + 5s;
+        const auto limit = Clock::now() + 60s;
         while (exitedCallbacks == 0 && Clock::now() < limit) {
             std::this_thread::sleep_for(10ms);
         }
@@ -271,11 +272,11 @@ void countWhileRunning(uint16_t, const char*)
 TEST(CallbackThreading, SearchesWithOneCallbackNeverRunItOnTwoThreadsAtOnce)
 {
     Devices devices(devicesOn(157, 90));
-    withinDeadline(30s, [] {
+    withinDeadline(180s, [] {
         for (int first = 1; first <= 90; first += 30) {
             searchDeviceAsync(request(157, first, first + 29).c_str(), countWhileRunning);
         }
-        const auto limit = Clock::now() + 10s;
+        const auto limit = Clock::now() + 60s;
         while (sharedCalls < 90 && Clock::now() < limit) {
             std::this_thread::sleep_for(10ms);
         }
@@ -456,7 +457,7 @@ void meetFixedApi(void*, const VestraDevice*)
 TEST(CallbackThreading, AControlledSearchsCallbacksStillRunBesideTheFixedApis)
 {
     Devices devices(devicesOn(158, 2));
-    withinDeadline(20s, [] {
+    withinDeadline(180s, [] {
         const auto start = Clock::now();
         searchDeviceAsync(request(158, 1, 1).c_str(), meetControlled);
         VestraSearch* controlled = vestraSearchNew(request(158, 2, 2).c_str());
@@ -478,7 +479,7 @@ TEST(CallbackThreading, AControlledSearchsCallbacksStillRunBesideTheFixedApis)
 TEST(CallbackThreading, TheClassInterfacesTwoArgumentSearchDeliversOnCallbackThreads)
 {
     Devices devices(devicesOn(159, 2));
-    withinDeadline(20s, [] {
+    withinDeadline(180s, [] {
         struct Found {
             std::mutex mutex;
             std::vector<std::string> texts;
@@ -528,7 +529,7 @@ TEST(CallbackThreading, APythonScriptEndsWhileRepliesArrive)
     }
     Devices devices({"--devices", "200", "--spread-ms", "600"});
     for (const char* ending : {"", "shutdown", "waiting"}) {
-        std::vector<std::string> command{"timeout", "20", "python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"),
+        std::vector<std::string> command{"timeout", "120", "python3", privlan::requiredEnv("VESTRA_PYTHON_EXIT_HOST"),
                                          privlan::requiredEnv("VESTRA_LIBRARY")};
         if (*ending) {
             command.push_back(ending);
@@ -558,14 +559,21 @@ TEST(CallbackThreading, AHostEndsOrUnloadsWhileACallbackWaitsForItsMainThread)
 {
     Devices devices({"--devices", "300", "--spread-ms", "1000"});
     for (const char* mode : {"exit-waiting", "unload-waiting"}) {
-        const auto start = Clock::now();
-        const privlan::Finished finished = privlan::run(privlan::leavingWhileCallbacksRun(
-            {"timeout", "20", privlan::requiredEnv("VESTRA_EXIT_HOST"), mode, privlan::requiredEnv("VESTRA_LIBRARY")}));
-        const auto took = Clock::now() - start;
+        const privlan::Finished finished =
+            privlan::run(privlan::leavingWhileCallbacksRun({"timeout", "120", privlan::requiredEnv("VESTRA_EXIT_HOST"),
+                                                            mode, privlan::requiredEnv("VESTRA_LIBRARY")}));
+        const auto ended = Clock::now();
         EXPECT_TRUE(WIFEXITED(finished.status)) << mode << " status " << finished.status;
-        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode << " (124: still running after 20 s)";
-        EXPECT_NE(finished.output.find("host done"), std::string::npos) << mode;
-        EXPECT_LT(took, 5s) << mode << ": the process did not end promptly";
+        EXPECT_EQ(WEXITSTATUS(finished.status), 0) << mode << " (124: still running after 120 s)";
+        // From the host's last line, as its main returns, to the end of the process.
+        long long doneAtMs = 0;
+        const size_t done = finished.output.find("host done");
+        ASSERT_NE(done, std::string::npos) << mode;
+        ASSERT_EQ(std::sscanf(finished.output.c_str() + done, "host done after %*d replies at %lld ms", &doneAtMs), 1)
+            << finished.output;
+        const auto leaving = ended - Clock::time_point(std::chrono::milliseconds(doneAtMs));
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(leaving).count(), 5000)
+            << mode << ": the process did not end promptly (ms after main returned)";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -406,13 +407,20 @@ TEST_F(Cli, InterruptPrintsWhatWasFoundAndExits130)
     for (const Stop stop : {Stop{SIGINT, 130, "interrupted"}, Stop{SIGTERM, 143, "terminated"}})
         for (const bool asJson : {true, false}) {
             Devices devices({"--devices", "2"});
-            std::vector<std::string> args{"--wait", "60"};
+            std::vector<std::string> args{"--wait", "60", "--trace"};
             if (asJson) {
                 args.push_back("--json");
             }
             const Running running = start(args);
-            // The devices answer within milliseconds of the query; a second more is plenty.
-            for (int i = 0; i < 100 && devices.received().size() < 2; ++i) {
+            // Both answers have arrived (the trace says so, however busy the
+            // machine); a second more is plenty for their callbacks.
+            const auto arrived = [&running] {
+                std::ifstream err(running.errPath);
+                const std::string trace((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+                return trace.find("recv udp 10.77.128.1:") != std::string::npos &&
+                       trace.find("recv udp 10.77.128.2:") != std::string::npos;
+            };
+            for (int i = 0; i < 600 && !arrived(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));

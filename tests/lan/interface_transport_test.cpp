@@ -63,11 +63,11 @@ public:
         m_changed.notify_all();
     }
     // The replies once count have come and a moment passed for any more, or
-    // all that came within five seconds; cleared for the next query.
+    // all that came within a minute; cleared for the next query.
     std::multiset<Reply> take(size_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_replies.size() >= count; });
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_replies.size() >= count; });
         m_changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return m_replies.size() > count; });
         std::multiset<Reply> replies(m_replies.begin(), m_replies.end());
         m_replies.clear();

@@ -51,7 +51,7 @@ bool isMapped(const std::string& library)
 // callbacks in progress have returned; then it unloads by itself.
 bool unmapsSoon(const std::string& library)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (isMapped(library)) {
         if (std::chrono::steady_clock::now() > limit) {
             return false;
@@ -70,7 +70,7 @@ void loadSearchUnload(const std::string& library)
     ASSERT_NE(search, nullptr);
     const int before = replies;
     search("", onReply);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (replies == before && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -199,12 +199,13 @@ TEST(Search, NoAnswerGivesCode4AfterTwoSeconds)
 
 TEST(Search, WaitsTheFullTwoSecondsAndKeepsOnlyWhatArrivedInThem)
 {
-    Devices early(concat(deviceArgs({lanAddress(133, 2)}), {"--delay-ms", "1500"}));
-    Devices late(concat(deviceArgs({lanAddress(133, 3)}), {"--delay-ms", "2600"}));
+    // A second to spare on each side: a busy machine may answer late, or end the wait late.
+    Devices early(concat(deviceArgs({lanAddress(133, 2)}), {"--delay-ms", "1000"}));
+    Devices late(concat(deviceArgs({lanAddress(133, 3)}), {"--delay-ms", "6000"}));
     const Outcome outcome = search(R"(["10.77.133.2","10.77.133.3"])");
     EXPECT_EQ(sortedDescriptions(outcome), (std::vector<std::string>{simulatedDescription(lanAddress(133, 2), 1)}));
     EXPECT_GE(outcome.seconds, 1.9);
-    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_LT(outcome.seconds, 5.0);
 }
 
 TEST(Search, NullRequestIsABroadcast)

@@ -41,7 +41,7 @@ size_t foundBy(const std::string& request)
 struct Counter {
     std::atomic<int> calls{0};
 
-    bool reaches(int count, std::chrono::milliseconds limit = 5000ms) const
+    bool reaches(int count, std::chrono::milliseconds limit = 60000ms) const
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (calls < count && std::chrono::steady_clock::now() < end) {

@@ -106,7 +106,7 @@ TEST_F(StockHost, AnAsyncSearchGetsEveryDeviceOnce)
 {
     found.clear();
     searchDeviceAsync("", support::recordTo<found>);
-    const std::vector<support::Call> calls = found.waitFor(DEVICES, std::chrono::seconds(10));
+    const std::vector<support::Call> calls = found.waitFor(DEVICES);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and nothing twice
     const std::vector<std::string> texts = support::sortedTexts(found.calls());
     EXPECT_EQ(texts.size(), DEVICES);

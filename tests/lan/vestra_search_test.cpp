@@ -59,7 +59,7 @@ struct Found {
         found->changed.notify_all();
     }
 
-    bool waitForEnd(std::chrono::milliseconds limit = 10s)
+    bool waitForEnd(std::chrono::milliseconds limit = 60s)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, [this] { return !ends.empty(); });
@@ -74,10 +74,12 @@ struct Found {
 };
 
 // A started search of request, with found as its context.
-VestraSearch* start(const char* request, Found& found, uint32_t timeoutMs = 2000)
+VestraSearch* start(const char* request, Found& found, uint32_t timeoutMs = 2000,
+                    uint32_t spacingMs = VESTRA_DEFAULT_QUERY_SPACING_MS)
 {
     VestraSearch* search = vestraSearchNew(request);
     EXPECT_EQ(vestraSearchSetTimeout(search, timeoutMs), TK_OK);
+    EXPECT_EQ(vestraSearchSetRepeats(search, VESTRA_DEFAULT_QUERIES, spacingMs), TK_OK);
     EXPECT_EQ(vestraSearchSetCallbacks(search, Found::onDevice, Found::onEnd, &found), TK_OK);
     EXPECT_EQ(vestraSearchStart(search), TK_OK);
     return search;
@@ -122,7 +124,9 @@ TEST(VestraSearch, ABroadcastDeliversEachDeviceOnceThenEndsAtItsTimeOut)
     Devices devices(withArgs(devicesAt(140, 5), {"--repeat", "2"}));
     Found found;
     const auto started = Clock::now();
-    VestraSearch* search = start("", found, 700);
+    // A second between queries and before the time-out: each has left long
+    // before the next is due, however busy the machine.
+    VestraSearch* search = start("", found, 4000, 1000);
     ASSERT_TRUE(found.waitForEnd());
     const double seconds = std::chrono::duration<double>(found.endedAt - started).count();
     vestraSearchFree(search);
@@ -135,8 +139,8 @@ TEST(VestraSearch, ABroadcastDeliversEachDeviceOnceThenEndsAtItsTimeOut)
     EXPECT_STREQ(found.endTexts[0].c_str(), "");
     EXPECT_EQ(found.ends[0].delivered, 5u);
     EXPECT_EQ(found.ends[0].size, sizeof(VestraSearchEnd));
-    EXPECT_GE(seconds, 0.65);
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_GE(seconds, 3.95);
+    EXPECT_LT(seconds, 20.0);
     EXPECT_EQ(devices.received().size(), size_t(VESTRA_DEFAULT_QUERIES));
 }
 
@@ -145,9 +149,10 @@ TEST(VestraSearch, ASearchByAddressEndsOnceEveryAddressAnswered)
     Devices devices(devicesAt(141, 2));
     Found found;
     const auto started = Clock::now();
-    VestraSearch* search = start(R"(["10.77.141.1","10.77.141.2"])", found, 5000);
+    // Repeats and the time-out far off: the answers end it long before either.
+    VestraSearch* search = start(R"(["10.77.141.1","10.77.141.2"])", found, 60000, 30000);
     ASSERT_TRUE(found.waitForEnd());
-    EXPECT_LT(secondsSince(started), 2.0);
+    EXPECT_LT(secondsSince(started), 20.0);
     vestraSearchFree(search);
     EXPECT_EQ(found.sortedDescriptions(), descriptionsAt(141, 2));
     EXPECT_EQ(found.ends[0].reason, VESTRA_END_ALL_ANSWERED);
@@ -159,9 +164,10 @@ TEST(VestraSearch, RunReturnsTheArrayOrSaysHowLongItWaited)
 {
     Devices devices(devicesAt(142, 2));
     VestraSearch* search = vestraSearchNew(R"(["10.77.142.1","10.77.142.2"])");
+    vestraSearchSetTimeout(search, 60000);
     const auto started = Clock::now();
     const SearchResult result = vestraSearchRun(search);
-    EXPECT_LT(secondsSince(started), 1.5);
+    EXPECT_LT(secondsSince(started), 20.0) << "it waited for its time-out";
     vestraSearchFree(search);
     ASSERT_EQ(result.code, TK_OK) << result.data;
     std::vector<std::string> descriptions;

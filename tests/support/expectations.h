@@ -62,8 +62,9 @@ struct Call {
 class Recorder {
 public:
     void add(uint16_t code, const char* data);
-    // The calls once count have arrived, or all that arrived within limit.
-    std::vector<Call> waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The calls once count have arrived, or all that arrived within limit: by
+    // default a generous while, as a busy machine may hold the callbacks up.
+    std::vector<Call> waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::vector<Call> calls();
     void clear();
 

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,8 +151,27 @@ Devices::~Devices()
 
 std::vector<std::string> Devices::received() const
 {
+    settle();
     std::ifstream log(m_logPath);
     return support::linesOf(log);
+}
+
+void Devices::settle() const
+{
+    kill(m_pid, SIGUSR1);
+    // A generous while: a busy machine may leave the simulator unscheduled for seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string seen;
+    char c;
+    while (seen.find("SETTLED\n") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd readable{m_output, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, int(left.count())) <= 0 || read(m_output, &c, 1) != 1) {
+            fail("privlan", "the device simulator did not log what it received: " + seen);
+        }
+        seen += c;
+    }
 }
 
 std::vector<std::string> leavingWhileCallbacksRun(const std::vector<std::string>& argv)

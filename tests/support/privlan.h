@@ -45,10 +45,14 @@ public:
     Devices(const Devices&) = delete;
     Devices& operator=(const Devices&) = delete;
 
-    // One line per datagram the simulator received, as it logged them.
+    // One line per datagram the simulator received, as it logged them; it
+    // first logs what it has received but not read yet.
     std::vector<std::string> received() const;
 
 private:
+    // Waits until the simulator has logged every datagram it received.
+    void settle() const;
+
     int m_pid = -1;
     int m_output = -1;  // kept open so the simulator never writes to a closed pipe
     std::string m_logPath;

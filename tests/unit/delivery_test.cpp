@@ -23,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until done holds: a generous while, as a busy machine or a sanitizer may
+// hold a thread up for seconds; a test that passes waits no longer than it must.
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms)
+bool eventually(Predicate done, std::chrono::milliseconds limit = 120s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -191,11 +193,10 @@ TEST(CallbackSearches, RepliesWaitingForABlockedCallbackAreBoundedInBytes)
             search->repliesArrived({replyFrom("10.0.0.1", body)});
         }
         release.open();
-        ASSERT_TRUE(eventually([&] { return delivered > 0; }));
-        std::this_thread::sleep_for(200ms);
-        threads->stop();
         const int bound = int(MAX_QUEUED_REPLY_BYTES / BODY_SIZE);
-        EXPECT_GE(delivered, bound - 1);
+        ASSERT_TRUE(eventually([&] { return delivered >= bound - 1; }));
+        std::this_thread::sleep_for(200ms);  // room for more than the bound
+        threads->stop();
         EXPECT_LE(delivered, bound + 1) << "of " << SENT << " replies of 1 MiB";
     }
 }
@@ -256,11 +257,11 @@ TEST(CallbackSearches, DeliveredRepliesAreFreedWithoutTheQueuesLock)
                 search->repliesArrived({replyFrom("10.0.0.2")});
                 routed->open();
             }).detach();
-            freedWhileRouting = routed->waitOpen(5000ms);
+            freedWhileRouting = routed->waitOpen(60s);
             delete reply;
         };
         search->repliesArrived({SharedReply(new Reply("{}", "10.0.0.1"), routeWhileFreeing)});
-        ASSERT_TRUE(eventually([&] { return freedWhileRouting != -1 && delivered == 2; }, 20000ms));
+        ASSERT_TRUE(eventually([&] { return freedWhileRouting != -1 && delivered == 2; }, 120s));
         threads->stop();
         EXPECT_EQ(freedWhileRouting, 1) << "the reply was freed under the search's lock";
     }
@@ -368,7 +369,7 @@ TEST(CallbackLane, SearchesSharingALaneTakeTurnsInArrivalOrder)
             searches[s]->repliesArrived({replyFrom(ip)});
         }
     }
-    ASSERT_TRUE(eventually([&] { return count == SEARCHES * EACH; }, 30s));
+    ASSERT_TRUE(eventually([&] { return count == SEARCHES * EACH; }));
     threads->stop();
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(order, expected);
@@ -397,7 +398,7 @@ TEST(CallbackLane, ARequestErrorWaitsForTheLanesRunningCallbackUnlessItComesFrom
     nested = std::make_shared<AsyncSearch>(
         threads, [&](uint8_t, const std::string&) { nestedErrorRan = true; }, lane);
     running->repliesArrived({replyFrom("10.0.0.1")});
-    ASSERT_TRUE(inCallback.waitOpen(5000ms));
+    ASSERT_TRUE(inCallback.waitOpen(60s));
     EXPECT_TRUE(nestedErrorRan);
     std::atomic<bool> errorSawCallbackDone{false};
     AsyncSearch failing(

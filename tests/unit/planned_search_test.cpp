@@ -27,20 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records each query with when and through which interface it left; knows two
+// Records each query with the interface it left through; knows two
 // interfaces, "eth1" (index 2, address 10.0.0.1) and "eth2" (index 3).
 class RecordingTransport : public Transport {
 public:
     struct Sent {
         std::string ip;
         InterfaceIndex via;
-        Clock::time_point when;
     };
 
     EnumUdpInitState sendData(const std::string& ip, uint32_t, std::vector<uint8_t>, InterfaceIndex via) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back({ip, via, Clock::now()});
+        sent.push_back({ip, via});
         return open ? normal : error;
     }
     bool hasEndpoint() override { return open; }
@@ -61,7 +60,7 @@ public:
     // Waits, at most a generous while, until count queries have left.
     std::vector<Sent> waitForSent(size_t count)
     {
-        const auto until = Clock::now() + 5s;
+        const auto until = Clock::now() + 60s;
         while (sentSoFar().size() < count && Clock::now() < until) {
             std::this_thread::sleep_for(5ms);
         }
@@ -99,7 +98,7 @@ public:
     }
 
     // The first end, waiting for it a generous while.
-    std::optional<SearchEnd> waitForEnd(std::chrono::milliseconds within = 5000ms)
+    std::optional<SearchEnd> waitForEnd(std::chrono::milliseconds within = 60000ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, within, [this] { return !ends.empty(); });
@@ -158,21 +157,37 @@ protected:
 
 using Names = std::vector<std::string>;
 
-TEST_F(PlannedSearchTest, RepeatedQueriesGoOnlyToTheTargetsThatHaveNotAnswered)
+// The same on manual time: each timed step runs when the test moves the clock
+// on, and the test waits for the queries it queued, whatever the machine's speed.
+class PlannedStepsTest : public PlannedSearchTest {
+protected:
+    void SetUp() override { helper.init(transport, {}, clock); }
+
+    // Moves the clock on by step once the queries queued so far have left (a
+    // repeat would otherwise join one still queued); returns what has left by then.
+    Names advance(std::chrono::milliseconds step)
+    {
+        helper.waitUntilSent();
+        clock->advance(step);
+        helper.waitUntilSent();
+        return addresses(transport->sentSoFar());
+    }
+
+    std::shared_ptr<SearchClock> clock = std::make_shared<SearchClock>(SearchClock::ManualTime{Clock::now()});
+};
+
+TEST_F(PlannedStepsTest, RepeatedQueriesGoOnlyToTheTargetsThatHaveNotAnswered)
 {
     auto sink = std::make_shared<PlanSink>();
-    const auto start = Clock::now();
     helper.startPlanned(plan(R"(["10.0.0.7","10.0.0.8"])", 3, 150ms), sink);
-    ASSERT_EQ(addresses(transport->waitForSent(2)), (Names{"10.0.0.7", "10.0.0.8"}));
+    ASSERT_EQ(advance(0ms), (Names{"10.0.0.7", "10.0.0.8"}));
     reply("10.0.0.7");
 
-    const std::vector<RecordingTransport::Sent> sent = transport->waitForSent(4);
-    EXPECT_EQ(addresses(sent), (Names{"10.0.0.7", "10.0.0.8", "10.0.0.8", "10.0.0.8"}));
-    ASSERT_EQ(sent.size(), 4u);
-    // Each repeat at its time from the start, never earlier; one that a busy
-    // machine ran late does not move the next.
-    EXPECT_GE(sent[2].when - start, 150ms);
-    EXPECT_GE(sent[3].when - start, 300ms);
+    // Each repeat at its time from the start, never earlier.
+    EXPECT_EQ(advance(149ms), (Names{"10.0.0.7", "10.0.0.8"}));
+    EXPECT_EQ(advance(1ms), (Names{"10.0.0.7", "10.0.0.8", "10.0.0.8"}));
+    EXPECT_EQ(advance(149ms), (Names{"10.0.0.7", "10.0.0.8", "10.0.0.8"}));
+    EXPECT_EQ(advance(1ms), (Names{"10.0.0.7", "10.0.0.8", "10.0.0.8", "10.0.0.8"}));
     EXPECT_FALSE(sink->waitForEnd(0ms)) << "10.0.0.8 has not answered yet";
 
     reply("10.0.0.8");
@@ -180,35 +195,47 @@ TEST_F(PlannedSearchTest, RepeatedQueriesGoOnlyToTheTargetsThatHaveNotAnswered)
     EXPECT_EQ(sink->repliesSoFar(), (Names{"10.0.0.7", "10.0.0.8"}));
 }
 
-TEST_F(PlannedSearchTest, ABroadcastIsRepeatedInFullAndEndsOnlyWithItsTimeOut)
+TEST_F(PlannedStepsTest, ABroadcastIsRepeatedInFullAndEndsOnlyWithItsTimeOut)
 {
     auto sink = std::make_shared<PlanSink>();
-    const auto start = Clock::now();
     helper.startPlanned(plan("", 3, 50ms, 400ms), sink);
     reply("10.0.0.7");
+    advance(50ms);
+    const Names threeBroadcasts{"255.255.255.255", "255.255.255.255", "255.255.255.255"};
+    EXPECT_EQ(advance(50ms), threeBroadcasts);
+    advance(299ms);
+    EXPECT_FALSE(sink->waitForEnd(0ms)) << "ended before its time-out";
+    advance(1ms);
     EXPECT_EQ(sink->waitForEnd(), SearchEnd::timedOut);
-    EXPECT_GE(Clock::now() - start, 390ms);
-    EXPECT_EQ(addresses(transport->sentSoFar()), (Names{"255.255.255.255", "255.255.255.255", "255.255.255.255"}));
+    EXPECT_EQ(addresses(transport->sentSoFar()), threeBroadcasts);
 }
 
-TEST_F(PlannedSearchTest, NoQueryIsRepeatedAfterTheTimeOut)
+TEST_F(PlannedStepsTest, NoQueryIsRepeatedAfterTheTimeOut)
 {
     auto sink = std::make_shared<PlanSink>();
     helper.startPlanned(plan(R"(["10.0.0.7"])", 10, 100ms, 250ms), sink);
+    advance(100ms);
+    advance(100ms);
+    advance(50ms);
     EXPECT_EQ(sink->waitForEnd(), SearchEnd::timedOut);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(addresses(transport->sentSoFar()), (Names{"10.0.0.7", "10.0.0.7", "10.0.0.7"}));
+    EXPECT_EQ(advance(1000ms), (Names{"10.0.0.7", "10.0.0.7", "10.0.0.7"}));
 }
 
-TEST_F(PlannedSearchTest, ARepeatDoesNotDoubleAQueryThatHasNotLeftYet)
+TEST_F(PlannedStepsTest, ARepeatDoesNotDoubleAQueryThatHasNotLeftYet)
 {
-    UdpHelper paced;  // one unresolved address at a time, counted 400 ms
+    UdpHelper paced;  // one unresolved address at a time, counted longer than the test runs
     auto pacedTransport = std::make_shared<RecordingTransport>();
-    paced.init(pacedTransport, QueryPace{1, 400ms});
+    paced.init(pacedTransport, QueryPace{1, std::chrono::minutes(10)}, clock);
     auto sink = std::make_shared<PlanSink>();
     paced.startPlanned(plan(R"(["10.0.0.7","10.0.0.8"])", 3, 50ms, 1000ms), sink);
+    ASSERT_EQ(addresses(pacedTransport->waitForSent(1)), Names{"10.0.0.7"});
+    clock->advance(50ms);
+    clock->advance(50ms);
+    // 10.0.0.8 waits for the pace through both repeats; 10.0.0.7's answer lets it go, once.
+    pacedTransport->receive(batchOfOne(replyDatagram("{}"), "10.0.0.7", ANY_INTERFACE));
+    paced.waitUntilSent();
+    clock->advance(900ms);
     EXPECT_EQ(sink->waitForEnd(), SearchEnd::timedOut);
-    // 10.0.0.8 waits for the pace through both repeats, and leaves once.
     const Names sent = addresses(pacedTransport->sentSoFar());
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "10.0.0.8"), 1) << testing::PrintToString(sent);
     EXPECT_GE(std::count(sent.begin(), sent.end(), "10.0.0.7"), 1) << testing::PrintToString(sent);
@@ -309,7 +336,7 @@ TEST_F(PlannedSearchTest, OverlappingSearchesEachGetEveryReplyMeantForThem)
     EXPECT_EQ(directed->repliesSoFar(), (Names{"10.0.0.7", "10.0.0.7"}));
 }
 
-TEST_F(PlannedSearchTest, AnEndedSearchLeavesNothingBehind)
+TEST_F(PlannedStepsTest, AnEndedSearchLeavesNothingBehind)
 {
     auto timedOut = std::make_shared<PlanSink>();
     auto answered = std::make_shared<PlanSink>();
@@ -318,12 +345,13 @@ TEST_F(PlannedSearchTest, AnEndedSearchLeavesNothingBehind)
     helper.startPlanned(plan(R"(["10.0.0.8"])", 3, 100ms), answered);
     helper.startPlanned(plan(""), shutDown);
     reply("10.0.0.8");
+    clock->advance(100ms);
     EXPECT_EQ(timedOut->waitForEnd(), SearchEnd::timedOut);
     EXPECT_EQ(answered->waitForEnd(), SearchEnd::allAnswered);
     helper.endPlannedSearches(SearchEnd::shutDown);
     EXPECT_EQ(shutDown->ends, (std::vector<SearchEnd>{SearchEnd::shutDown}));
 
-    std::this_thread::sleep_for(150ms);  // the clock's steps for them are gone too
+    clock->advance(std::chrono::hours(1));  // the clock's steps for them are gone too
     for (const std::shared_ptr<PlanSink>* sink : {&timedOut, &answered, &shutDown}) {
         EXPECT_EQ(sink->use_count(), 1);
         EXPECT_EQ((*sink)->ends.size(), 1u);
@@ -349,7 +377,7 @@ struct HostCalls {
     bool waitForEnd()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 5s, [this] { return !ends.empty(); });
+        return changed.wait_for(lock, 60s, [this] { return !ends.empty(); });
     }
 };
 

@@ -146,9 +146,9 @@ TEST_F(QuerySenderTest, DirectedQueriesKeepThePaceAndABroadcastDoesNotWaitBehind
         }
     }
     // The sender counts a query from just before it sends; this transport notes it
-    // just after, which on a loaded machine may be many milliseconds later. A pace
-    // not kept at all sends the 15 within milliseconds of each other.
-    const auto slack = std::chrono::milliseconds(200);
+    // just after, which on a busy machine may be hundreds of milliseconds later. A
+    // pace not kept at all sends the 15 within milliseconds of each other.
+    const auto slack = pace.resolution / 2;
     for (size_t i = pace.unresolved; i < directed.size(); ++i) {
         EXPECT_GE(directed[i] - directed[i - pace.unresolved], pace.resolution - slack) << "query " << i;
     }

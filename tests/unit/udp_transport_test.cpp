@@ -320,7 +320,7 @@ public:
     std::vector<std::vector<uint8_t>> waitFor(size_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_datagrams.size() >= count; });
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_datagrams.size() >= count; });
         return m_datagrams;
     }
 
@@ -415,7 +415,7 @@ TEST(Interfaces, ADatagramReceivedOverLoopbackCarriesLosIndex)
         senders.back()->udp.Send(buffer, 1, "127.0.0.1", ntohs(transportAddress.sin_port));
     }
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(5), [&] { return arrivals.size() >= SENDERS; });
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrivals.size() >= SENDERS; });
     EXPECT_EQ(arrivals, decltype(arrivals)(SENDERS, {"127.0.0.1", loopback}));
 }
 

@@ -61,7 +61,7 @@ void changeAddress(const char* change, const std::string& address)
         << command;
     // Wine hands back no exit status for a Linux program: the adapter list tells.
     const bool wanted = std::string(change) == "add";
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (adapterAddresses().count(address) != wanted && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -273,11 +273,11 @@ public:
         m_changed.notify_all();
     }
     // The replies once count have come and a moment passed for any more, or all
-    // that came within five seconds; cleared for the next query.
+    // that came within a minute; cleared for the next query.
     std::multiset<Reply> take(size_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_replies.size() >= count; });
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_replies.size() >= count; });
         m_changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return m_replies.size() > count; });
         return std::exchange(m_replies, {});
     }

@@ -126,7 +126,7 @@ support::Recorder broadcastCalls;
 TEST_F(WineSearchTest, AsyncBroadcastCallsBackOncePerDevice)
 {
     searchDeviceAsync(nullptr, support::recordTo<broadcastCalls>);
-    broadcastCalls.waitFor(3, std::chrono::seconds(10));
+    broadcastCalls.waitFor(3);
     // Each device answers both endpoints; the second answers must not call back again.
     std::vector<json> descriptions;
     for (const support::Call& call : broadcastCalls.waitFor(4, std::chrono::seconds(1))) {
@@ -166,7 +166,7 @@ struct Controlled {
     bool waitUntil(Done done)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), done);
+        return changed.wait_for(lock, std::chrono::seconds(60), done);
     }
 };
 
@@ -205,7 +205,8 @@ TEST_F(WineSearchTest, CancelCallsTheEndOnItsThreadAndNothingAfterIt)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(vestraSearchCancel(nobody), TK_OK);
     EXPECT_EQ(vestraSearchCancel(broadcast), TK_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Generous: a cancel that waited would wait out the 10 s time-outs.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     for (Controlled* cancelled : {&found, &silent}) {
         std::lock_guard<std::mutex> lock(cancelled->mutex);
         ASSERT_EQ(cancelled->ends.size(), 1u);
