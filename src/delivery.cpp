@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -12,17 +13,13 @@
 namespace {
 
 constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
-// An idle callback thread keeps its reference on the library this long: a host
-// that searches again at once (asking devices one by one) pays neither for
-// taking it nor for the thread that lets it go, and an unload still waits for
-// no more than the gaps between replies.
+// The library stays loaded this long after the last task: a host that searches
+// again at once (asking devices one by one) pays neither for taking the
+// reference again nor for the thread that lets it go.
 constexpr auto REFERENCE_KEPT_IDLE = std::chrono::milliseconds(5);
 // Longer than a round trip on a local network, short enough that a search whose
 // answers come later (or never) costs little processor time.
 constexpr auto WATCH_FOR_WORK = std::chrono::microseconds(200);
-// Taking the library reference takes microseconds; a thread still at it after
-// this long waits for a loader that is unloading us.
-constexpr auto PINNING_GRACE = std::chrono::milliseconds(100);
 
 thread_local bool runningTask = false;
 
@@ -31,34 +28,46 @@ thread_local bool runningTask = false;
 struct CallbackThreads::Worker {
     std::thread thread;
     bool ended = false;
-    bool pinning = false;  // in pinLibrary
-    bool busy = false;     // took work; holds pin until idle for REFERENCE_KEPT_IDLE
-    bool inTask = false;   // running a task: maybe host code
-    LibraryPin pin = nullptr;
+    bool inTask = false;  // running a task: maybe host code
 };
 
 struct CallbackThreads::State {
+    explicit State(bool holdsLibrary) : gated(holdsLibrary) {}
+
     std::mutex mutex;  // guards everything below but the lanes and the atomics
     std::condition_variable wake;
-    std::condition_variable pinned;  // a worker left pinLibrary
     std::deque<Task> tasks;
     std::list<std::shared_ptr<Worker>> workers;
-    std::size_t idle = 0;  // waiting on wake
+    std::size_t live = 0;     // workers that have not left work()
+    std::size_t idle = 0;     // waiting on wake
+    std::size_t running = 0;  // tasks running
     std::atomic<bool> stopping{false};
     bool watchWanted = false;           // expectWork asked for a watching thread
     std::size_t watching = 0;           // threads watching: they see posts without a wake-up
     std::atomic<bool> watchEnd{false};  // a task was posted for a watcher, or stop
 
+    // The library's reference, one for all the threads.
+    const bool gated;  // tasks run only while it is held
+    bool pinned = false;
+    LibraryPin pin = nullptr;
+    std::size_t holds = 0;        // holdLibrary's, not let go yet
+    Clock::time_point keptUntil;  // the latest span, or the last task's end and REFERENCE_KEPT_IDLE
+
     std::mutex lanesMutex;  // guards lanes
     std::unordered_map<const void*, std::weak_ptr<CallbackLane>> lanes;
+
+    bool mayRun() const { return pinned || !gated; }
+    bool runnable() const { return !tasks.empty() && mayRun(); }
+    // Nothing but time keeps the reference.
+    bool onlyTimeKeepsIt() const { return pinned && holds == 0 && running == 0 && tasks.empty(); }
 
     // Watches, with the lock released, until watchEnd or the time is up.
     void watch(std::unique_lock<std::mutex>& lock)
     {
         ++watching;
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + WATCH_FOR_WORK;
-        while (!watchEnd.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        const auto until = Clock::now() + WATCH_FOR_WORK;
+        while (!watchEnd.load(std::memory_order_acquire) && Clock::now() < until) {
             std::this_thread::yield();  // gives the processor to any other thread that waits for it
         }
         lock.lock();
@@ -85,31 +94,45 @@ struct CallbackThreads::State {
         lock.lock();
     }
 
-    // Before the worker's first task after being idle. False once the library
-    // is being unloaded or the process ends: the worker must run no host code.
-    bool takePin(std::unique_lock<std::mutex>& lock, Worker& worker)
+    void startWorker(const std::shared_ptr<State>& self)
     {
-        worker.pinning = true;
-        lock.unlock();
-        const std::optional<LibraryPin> pin = pinLibrary();
-        lock.lock();
-        worker.pinning = false;
-        pinned.notify_all();
-        if (!pin) {
-            return false;
-        }
-        worker.pin = *pin;
-        worker.busy = true;
-        return true;
+        auto worker = std::make_shared<Worker>();
+        workers.push_back(worker);
+        ++live;
+        worker->thread = std::thread(&CallbackThreads::work, self, worker);
     }
 
-    // When the worker runs out of work, or ends.
-    void dropPin(std::unique_lock<std::mutex>& lock, Worker& worker)
+    // The runnable tasks get threads: watching, idle or new ones.
+    void serveTasks(const std::shared_ptr<State>& self, std::unique_lock<std::mutex>& lock)
     {
-        worker.busy = false;
-        const LibraryPin pin = std::exchange(worker.pin, nullptr);
+        if (!runnable()) {
+            return;
+        }
+        if (tasks.size() <= watching) {
+            watchEnd.store(true, std::memory_order_release);
+            return;
+        }
+        if (tasks.size() <= watching + idle) {
+            wake.notify_all();
+            return;
+        }
+        wake.notify_all();
+        reapEnded(lock);
+        for (std::size_t wanted = tasks.size() - watching - idle; wanted > 0 && workers.size() < MAX_CALLBACK_THREADS;
+             --wanted) {
+            startWorker(self);
+        }
+    }
+
+    // Lets the reference go; the thread runs on in our code, which the
+    // reference's last holder would unload only after joining it.
+    void dropReference(std::unique_lock<std::mutex>& lock)
+    {
+        pinned = false;
+        const LibraryPin dropped = std::exchange(pin, nullptr);
+        wake.notify_all();
         lock.unlock();
-        unpinLibrary(pin);
+        unpinLibrary(dropped);
         lock.lock();
     }
 
@@ -123,18 +146,26 @@ struct CallbackThreads::State {
         }
     }
 
-    bool anyPinning() const
+    // A worker with nothing to run waits; false when it is time for it to end.
+    bool waitForWork(std::unique_lock<std::mutex>& lock)
     {
-        for (const std::shared_ptr<Worker>& worker : workers) {
-            if (worker->pinning) {
-                return true;
-            }
+        const auto ready = [this] { return stopping || runnable() || watchWanted; };
+        ++idle;
+        bool stay = true;
+        if (!pinned) {
+            stay = wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, ready);
+        } else if (onlyTimeKeepsIt()) {
+            wake.wait_until(lock, keptUntil, [&] { return ready() || !pinned; });
+        } else {
+            // A hold or a running task keeps it: the one who lets it go wakes us.
+            wake.wait(lock, [&] { return ready() || !pinned || onlyTimeKeepsIt(); });
         }
-        return false;
+        --idle;
+        return stay;
     }
 };
 
-CallbackThreads::CallbackThreads() : m_state(std::make_shared<State>()) {}
+CallbackThreads::CallbackThreads(bool holdsLibrary) : m_state(std::make_shared<State>(holdsLibrary)) {}
 
 CallbackThreads::~CallbackThreads()
 {
@@ -176,6 +207,9 @@ void CallbackThreads::post(Task task)
         return;
     }
     m_state->tasks.push_back(std::move(task));
+    if (!m_state->mayRun()) {
+        return;  // waits for a host thread to take the reference
+    }
     if (m_state->tasks.size() <= m_state->watching) {
         m_state->watchEnd.store(true, std::memory_order_release);
         return;
@@ -186,9 +220,7 @@ void CallbackThreads::post(Task task)
     }
     m_state->reapEnded(lock);
     if (m_state->workers.size() < MAX_CALLBACK_THREADS) {
-        auto worker = std::make_shared<Worker>();
-        m_state->workers.push_back(worker);
-        worker->thread = std::thread(&CallbackThreads::work, m_state, worker);
+        m_state->startWorker(m_state);
     }
 }
 
@@ -200,6 +232,68 @@ void CallbackThreads::expectWork()
         m_state->watchWanted = true;
         m_state->wake.notify_one();
     }
+}
+
+bool CallbackThreads::takeReference(std::unique_lock<std::mutex>& lock)
+{
+    State& state = *m_state;
+    if (state.stopping) {
+        return false;
+    }
+    if (!state.gated || state.pinned) {
+        return true;
+    }
+    // Not under our lock: the loader's may be held by a thread that waits for it.
+    lock.unlock();
+    LibraryPin taken = pinLibrary();
+    lock.lock();
+    if (!state.pinned && !state.stopping) {
+        state.pin = std::exchange(taken, nullptr);
+        state.pinned = true;
+    }
+    if (taken) {  // another thread took it meanwhile, or stop came
+        lock.unlock();
+        unpinLibrary(taken);
+        lock.lock();
+    }
+    if (state.stopping) {
+        return false;
+    }
+    // A thread to run what waited, and one to let the reference go.
+    state.serveTasks(m_state, lock);
+    if (state.live == 0) {
+        state.startWorker(m_state);
+    }
+    return true;
+}
+
+void CallbackThreads::keepLibraryLoaded(Clock::duration span)
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (takeReference(lock)) {
+        m_state->keptUntil = std::max(m_state->keptUntil, Clock::now() + span);
+    }
+}
+
+std::shared_ptr<void> CallbackThreads::holdLibrary()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (!takeReference(lock)) {
+        return nullptr;
+    }
+    ++m_state->holds;
+    return std::shared_ptr<void>(nullptr, [state = m_state](void*) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (--state->holds == 0) {
+            state->wake.notify_all();
+        }
+    });
+}
+
+bool CallbackThreads::holdingLibrary() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->pinned;
 }
 
 void CallbackThreads::stop()
@@ -219,15 +313,6 @@ void CallbackThreads::end(bool waitForRunning)
     m_state->watchEnd.store(true, std::memory_order_release);
     std::deque<Task> dropped = std::move(m_state->tasks);
     m_state->wake.notify_all();
-    // A thread that cannot take its reference waits for a loader that is
-    // unloading us (this very destructor); it has run no host code yet.
-    if (!m_state->pinned.wait_for(lock, PINNING_GRACE, [&] { return !m_state->anyPinning(); })) {
-        for (const std::shared_ptr<Worker>& worker : m_state->workers) {
-            if (worker->pinning) {
-                cancelWhilePinning(worker->thread);
-            }
-        }
-    }
     std::list<std::shared_ptr<Worker>> workers = std::exchange(m_state->workers, {});
     std::list<std::shared_ptr<Worker>> left;
     if (!waitForRunning) {
@@ -252,6 +337,11 @@ void CallbackThreads::end(bool waitForRunning)
             worker->thread.join();
         }
     }
+    // Kept by a thread left to the process's end (refusePins).
+    lock.lock();
+    if (m_state->pinned) {
+        m_state->dropReference(lock);
+    }
 }
 
 void CallbackThreads::work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker)
@@ -259,7 +349,7 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
     std::unique_lock<std::mutex> lock(state->mutex);
     // Also when a task ends this thread by a forced unwind.
     struct EndMark {
-        State& state;
+        const std::shared_ptr<State>& state;
         Worker& worker;
         std::unique_lock<std::mutex>& lock;
         ~EndMark()
@@ -267,26 +357,26 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             if (!lock.owns_lock()) {
                 lock.lock();
             }
-            if (worker.busy) {
-                state.dropPin(lock, worker);
+            if (worker.inTask) {
+                worker.inTask = false;
+                --state->running;
             }
-            worker.pinning = false;
             worker.ended = true;
-            state.pinned.notify_all();
+            --state->live;
+            // The reference needs a thread that lets it go.
+            if (state->pinned && state->live == 0 && !state->stopping) {
+                state->startWorker(state);
+            }
+            state->wake.notify_all();
         }
-    } endMark{*state, *worker, lock};
+    } endMark{state, *worker, lock};
 
     while (!state->stopping) {
-        if (!state->tasks.empty()) {
-            if (!worker->busy) {
-                if (!state->takePin(lock, *worker)) {
-                    return;
-                }
-                continue;  // the work may be gone, or stop have come, meanwhile
-            }
+        if (state->runnable()) {
             Task task = std::move(state->tasks.front());
             state->tasks.pop_front();
             worker->inTask = true;
+            ++state->running;
             lock.unlock();
             runningTask = true;
             task();
@@ -294,6 +384,8 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             task = nullptr;
             lock.lock();
             worker->inTask = false;
+            --state->running;
+            state->keptUntil = std::max(state->keptUntil, Clock::now() + REFERENCE_KEPT_IDLE);
             continue;
         }
         if (state->watchWanted) {
@@ -301,18 +393,13 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             state->watch(lock);
             continue;
         }
-        ++state->idle;
-        const bool woken =
-            state->wake.wait_for(lock, worker->busy ? REFERENCE_KEPT_IDLE : CALLBACK_THREAD_IDLE_LIFETIME,
-                                 [&] { return state->stopping || !state->tasks.empty() || state->watchWanted; });
-        --state->idle;
-        if (woken) {
+        if (state->onlyTimeKeepsIt() && Clock::now() >= state->keptUntil) {
+            state->dropReference(lock);
             continue;
         }
-        if (!worker->busy) {
+        if (!state->waitForWork(lock)) {
             return;
         }
-        state->dropPin(lock, *worker);
     }
 }
 
