@@ -275,19 +275,29 @@ void CallbackThreads::keepLibraryLoaded(Clock::duration span)
     }
 }
 
-std::shared_ptr<void> CallbackThreads::holdLibrary()
+std::shared_ptr<void> CallbackThreads::newHold(Clock::duration span)
 {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (!takeReference(lock)) {
-        return nullptr;
-    }
     ++m_state->holds;
-    return std::shared_ptr<void>(nullptr, [state = m_state](void*) {
+    // Points at the state it keeps alive: not null, so that it reads as a hold.
+    return std::shared_ptr<void>(m_state.get(), [state = m_state, span](void*) {
         std::lock_guard<std::mutex> lock(state->mutex);
+        state->keptUntil = std::max(state->keptUntil, Clock::now() + span);
         if (--state->holds == 0) {
             state->wake.notify_all();
         }
     });
+}
+
+std::shared_ptr<void> CallbackThreads::holdLibrary()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return takeReference(lock) ? newHold(Clock::duration::zero()) : nullptr;
+}
+
+std::shared_ptr<void> CallbackThreads::holdLibraryIfHeld(Clock::duration span)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->pinned && !m_state->stopping ? newHold(span) : nullptr;
 }
 
 bool CallbackThreads::holdingLibrary() const

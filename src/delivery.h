@@ -50,6 +50,9 @@ public:
     void keepLibraryLoaded(Clock::duration span);
     // The same until the returned hold is let go, on any thread.
     std::shared_ptr<void> holdLibrary();
+    // On any thread, since it never takes the reference: a hold while the
+    // reference is held, for span after the hold is let go; null otherwise.
+    std::shared_ptr<void> holdLibraryIfHeld(Clock::duration span);
     // Whether the threads hold their reference now.
     bool holdingLibrary() const;
     // Drops the tasks not yet started and waits for the running ones to return
@@ -75,6 +78,8 @@ private:
     void end(bool waitForRunning);
     // Takes the reference when none is held; false once stopped.
     bool takeReference(std::unique_lock<std::mutex>& lock);
+    // Under the lock: one more hold, span beyond it.
+    std::shared_ptr<void> newHold(Clock::duration span);
     static void work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker);
     std::shared_ptr<State> m_state;
 };

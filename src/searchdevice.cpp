@@ -112,6 +112,12 @@ std::shared_ptr<UdpHelper> SearchDevice::running(std::shared_ptr<CallbackThreads
         m_callbackThreads = std::make_shared<CallbackThreads>(unloadable);
         auto started = std::make_shared<UdpHelper>();
         started->init();
+        // A paced sweep's later queries are answered later: while they wait, and
+        // the window after the last leaves, the library stays loaded for them.
+        started->holdWhileQueriesWait([threads = std::weak_ptr<CallbackThreads>(m_callbackThreads)] {
+            const std::shared_ptr<CallbackThreads> held = threads.lock();
+            return held ? held->holdLibraryIfHeld(ANSWER_WINDOW) : nullptr;
+        });
         helper = std::move(started);
     }
     if (callbackThreads) {

@@ -38,6 +38,7 @@ void QuerySender::stop()
         m_stopping = true;
         m_pending.clear();
         m_certain.clear();
+        releaseHoldIfDrained();
     }
     m_wake.notify_one();
     if (m_thread.joinable()) {
@@ -171,7 +172,23 @@ void QuerySender::queue(Pending pending)
         m_thread = std::thread(&QuerySender::run, this);
     }
     m_pending.push_back(std::move(pending));
+    if (!m_hold && m_takeHold) {
+        m_hold = m_takeHold();
+    }
     m_wake.notify_one();
+}
+
+void QuerySender::holdWhileQueued(std::function<std::shared_ptr<void>()> take)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_takeHold = std::move(take);
+}
+
+void QuerySender::releaseHoldIfDrained()
+{
+    if (m_pending.empty()) {
+        m_hold.reset();
+    }
 }
 
 void QuerySender::notifyIfIdle()
@@ -195,6 +212,7 @@ void QuerySender::forget(SearchId search)
         }
         return true;
     });
+    releaseHoldIfDrained();
     notifyIfIdle();
 }
 
@@ -210,6 +228,7 @@ void QuerySender::run()
     while (!m_stopping) {
         Query query;
         if (m_pending.empty()) {
+            releaseHoldIfDrained();
             m_idle.notify_all();
             m_wake.wait(lock);
         } else if (m_immediateLeaving) {

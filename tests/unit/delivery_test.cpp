@@ -175,6 +175,22 @@ TEST(CallbackThreads, TheReferenceLastsWhileASpanARunningTaskOrAHoldDoes)
     EXPECT_TRUE(eventually([&] { return returned && !blocked.holdingLibrary(); }, GENEROUS));
 }
 
+// What other threads of the library (the query sender) may take: never the
+// reference itself, only a share of it while it is held.
+TEST(CallbackThreads, AHoldTakenOnlyWhileTheReferenceIsHeldKeepsItItsSpanAfterwards)
+{
+    CallbackThreads threads(true);
+    EXPECT_EQ(threads.holdLibraryIfHeld(std::chrono::hours(1)), nullptr) << "a hold without the reference";
+    EXPECT_FALSE(threads.holdingLibrary());
+    {
+        const std::shared_ptr<void> host = threads.holdLibrary();
+        const std::shared_ptr<void> share = threads.holdLibraryIfHeld(std::chrono::hours(1));
+        EXPECT_NE(share, nullptr);
+    }
+    std::this_thread::sleep_for(NOT_RUN_WAIT);
+    EXPECT_TRUE(threads.holdingLibrary()) << "let go before the span after the hold was over";
+}
+
 TEST(CallbackThreads, ATaskThatEndsItsThreadLeavesAThreadToLetTheReferenceGo)
 {
     CallbackThreads threads(true);
