@@ -38,7 +38,6 @@ struct CallbackThreads::State {
     std::condition_variable wake;
     std::deque<Task> tasks;
     std::list<std::shared_ptr<Worker>> workers;
-    std::size_t live = 0;     // workers that have not left work()
     std::size_t idle = 0;     // waiting on wake
     std::size_t running = 0;  // tasks running
     std::atomic<bool> stopping{false};
@@ -52,6 +51,13 @@ struct CallbackThreads::State {
     LibraryPin pin = nullptr;
     std::size_t holds = 0;        // holdLibrary's, not let go yet
     Clock::time_point keptUntil;  // the latest span, or the last task's end and REFERENCE_KEPT_IDLE
+    // Lets the reference go once nothing keeps it. A thread that runs no host
+    // code: the threads that do end after their idle lifetime, so that a managed
+    // runtime that waits at exit for the threads which called into it is not
+    // kept waiting for the reference.
+    std::thread keeper;
+    bool keeping = false;  // the keeper runs
+    std::condition_variable keeperWake;
 
     std::mutex lanesMutex;  // guards lanes
     std::unordered_map<const void*, std::weak_ptr<CallbackLane>> lanes;
@@ -98,8 +104,33 @@ struct CallbackThreads::State {
     {
         auto worker = std::make_shared<Worker>();
         workers.push_back(worker);
-        ++live;
         worker->thread = std::thread(&CallbackThreads::work, self, worker);
+    }
+
+    // A task ended: the keeper may be waiting for the last to.
+    void taskEnded()
+    {
+        --running;
+        keptUntil = std::max(keptUntil, Clock::now() + REFERENCE_KEPT_IDLE);
+        if (onlyTimeKeepsIt()) {
+            keeperWake.notify_one();
+        }
+    }
+
+    // The keeper's life: until it lets the reference go, or stop.
+    void keep()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping && pinned) {
+            if (!onlyTimeKeepsIt()) {
+                keeperWake.wait(lock, [this] { return stopping || !pinned || onlyTimeKeepsIt(); });
+            } else if (Clock::now() < keptUntil) {
+                keeperWake.wait_until(lock, keptUntil, [this] { return stopping || !onlyTimeKeepsIt(); });
+            } else {
+                dropReference(lock);
+            }
+        }
+        keeping = false;
     }
 
     // The runnable tasks get threads: watching, idle or new ones.
@@ -130,7 +161,6 @@ struct CallbackThreads::State {
     {
         pinned = false;
         const LibraryPin dropped = std::exchange(pin, nullptr);
-        wake.notify_all();
         lock.unlock();
         unpinLibrary(dropped);
         lock.lock();
@@ -144,24 +174,6 @@ struct CallbackThreads::State {
                 lane->wakeCallers();
             }
         }
-    }
-
-    // A worker with nothing to run waits; false when it is time for it to end.
-    bool waitForWork(std::unique_lock<std::mutex>& lock)
-    {
-        const auto ready = [this] { return stopping || runnable() || watchWanted; };
-        ++idle;
-        bool stay = true;
-        if (!pinned) {
-            stay = wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, ready);
-        } else if (onlyTimeKeepsIt()) {
-            wake.wait_until(lock, keptUntil, [&] { return ready() || !pinned; });
-        } else {
-            // A hold or a running task keeps it: the one who lets it go wakes us.
-            wake.wait(lock, [&] { return ready() || !pinned || onlyTimeKeepsIt(); });
-        }
-        --idle;
-        return stay;
     }
 };
 
@@ -259,10 +271,16 @@ bool CallbackThreads::takeReference(std::unique_lock<std::mutex>& lock)
     if (state.stopping) {
         return false;
     }
-    // A thread to run what waited, and one to let the reference go.
+    // Threads to run what waited, and one to let the reference go.
     state.serveTasks(m_state, lock);
-    if (state.live == 0) {
-        state.startWorker(m_state);
+    if (!state.keeping) {
+        state.keeping = true;
+        std::thread ended = std::exchange(state.keeper, std::thread(&State::keep, m_state));
+        if (ended.joinable()) {
+            lock.unlock();
+            ended.join();  // it let the last reference go, and has left or is leaving keep()
+            lock.lock();
+        }
     }
     return true;
 }
@@ -283,7 +301,7 @@ std::shared_ptr<void> CallbackThreads::newHold(Clock::duration span)
         std::lock_guard<std::mutex> lock(state->mutex);
         state->keptUntil = std::max(state->keptUntil, Clock::now() + span);
         if (--state->holds == 0) {
-            state->wake.notify_all();
+            state->keeperWake.notify_one();
         }
     });
 }
@@ -323,6 +341,8 @@ void CallbackThreads::end(bool waitForRunning)
     m_state->watchEnd.store(true, std::memory_order_release);
     std::deque<Task> dropped = std::move(m_state->tasks);
     m_state->wake.notify_all();
+    m_state->keeperWake.notify_all();
+    std::thread keeper = std::move(m_state->keeper);
     std::list<std::shared_ptr<Worker>> workers = std::exchange(m_state->workers, {});
     std::list<std::shared_ptr<Worker>> left;
     if (!waitForRunning) {
@@ -335,6 +355,9 @@ void CallbackThreads::end(bool waitForRunning)
         }
     }
     lock.unlock();
+    if (keeper.joinable()) {
+        keeper.join();  // it runs no host code
+    }
     dropped.clear();
     m_state->wakeLaneCallers();
     for (const std::shared_ptr<Worker>& worker : left) {
@@ -369,15 +392,9 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             }
             if (worker.inTask) {
                 worker.inTask = false;
-                --state->running;
+                state->taskEnded();
             }
             worker.ended = true;
-            --state->live;
-            // The reference needs a thread that lets it go.
-            if (state->pinned && state->live == 0 && !state->stopping) {
-                state->startWorker(state);
-            }
-            state->wake.notify_all();
         }
     } endMark{state, *worker, lock};
 
@@ -394,8 +411,7 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             task = nullptr;
             lock.lock();
             worker->inTask = false;
-            --state->running;
-            state->keptUntil = std::max(state->keptUntil, Clock::now() + REFERENCE_KEPT_IDLE);
+            state->taskEnded();
             continue;
         }
         if (state->watchWanted) {
@@ -403,11 +419,12 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             state->watch(lock);
             continue;
         }
-        if (state->onlyTimeKeepsIt() && Clock::now() >= state->keptUntil) {
-            state->dropReference(lock);
-            continue;
-        }
-        if (!state->waitForWork(lock)) {
+        ++state->idle;
+        const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, [&] {
+            return state->stopping || state->runnable() || state->watchWanted;
+        });
+        --state->idle;
+        if (!woken) {
             return;
         }
     }

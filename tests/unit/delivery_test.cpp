@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,13 +193,27 @@ TEST(CallbackThreads, AHoldTakenOnlyWhileTheReferenceIsHeldKeepsItItsSpanAfterwa
     EXPECT_TRUE(threads.holdingLibrary()) << "let go before the span after the hold was over";
 }
 
-TEST(CallbackThreads, ATaskThatEndsItsThreadLeavesAThreadToLetTheReferenceGo)
+// A managed runtime waits at exit for the threads that called into it: those
+// end after their idle lifetime, whatever keeps the library loaded.
+TEST(CallbackThreads, AThreadThatRanATaskEndsWhileTheReferenceIsHeld)
+{
+    CallbackThreads threads(true);
+    const std::shared_ptr<void> hold = threads.holdLibrary();
+    std::atomic<long> ranOn{0};
+    threads.post([&] { ranOn = syscall(SYS_gettid); });
+    ASSERT_TRUE(eventually([&] { return ranOn != 0; }, GENEROUS));
+    const std::string task = "/proc/self/task/" + std::to_string(ranOn.load());
+    EXPECT_TRUE(eventually([&] { return access(task.c_str(), F_OK) != 0; }, GENEROUS))
+        << "the thread that ran host code stayed while the reference was held";
+    EXPECT_TRUE(threads.holdingLibrary());
+}
+
+TEST(CallbackThreads, ATaskThatEndsItsThreadStillLetsTheReferenceGo)
 {
     CallbackThreads threads(true);
     std::atomic<bool> ending{false};
     {
         const std::shared_ptr<void> hold = threads.holdLibrary();
-        std::this_thread::sleep_for(NOT_RUN_WAIT);  // the one thread there is now waits idle
         threads.post([&] {
             ending = true;
             pthread_exit(nullptr);
