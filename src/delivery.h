@@ -21,8 +21,8 @@ class CallbackLane;
 // When the library can be unloaded, the threads run tasks only while they hold
 // a reference on it (librarypin.h), so unloading never waits for host code. The
 // reference is taken on a host thread only (keepLibraryLoaded, holdLibrary) and
-// let go by an idle thread once nothing keeps it; a task posted after that
-// waits for the next one.
+// let go by a keeper thread, which runs no host code, once nothing keeps it; a
+// task posted after that waits for the next one.
 class CallbackThreads {
 public:
     using Task = std::function<void()>;
@@ -36,19 +36,20 @@ public:
     CallbackThreads(const CallbackThreads&) = delete;
     CallbackThreads& operator=(const CallbackThreads&) = delete;
 
-    // Runs task on one of the threads, as soon as one is free or can be started.
-    // After stop, drops it.
+    // Runs task on one of the threads, as soon as one is free or can be started
+    // and the reference is held. After stop, drops it.
     void post(Task task);
     // Work is likely soon (a search was sent): an idle thread wakes now and
     // watches for it for up to WATCH_FOR_WORK instead of sleeping, so the wake-up
     // overlaps the network round trip. Starts no thread.
     void expectWork();
     // On a host thread, or in a task: tasks may run for at least span from now,
-    // under the reference, taken on this thread when none is held. A thread
+    // under the reference, taken on this thread when none is held. The keeper
     // lets it go once nothing keeps it: no task waits or runs, no hold is left,
     // the last span is over and the last task ended REFERENCE_KEPT_IDLE ago.
     void keepLibraryLoaded(Clock::duration span);
-    // The same until the returned hold is let go, on any thread.
+    // The same (host thread, or task) until the returned hold is let go, on
+    // any thread.
     std::shared_ptr<void> holdLibrary();
     // On any thread, since it never takes the reference: a hold while the
     // reference is held, for span after the hold is let go; null otherwise.
