@@ -161,6 +161,43 @@ TEST(Lifecycle, TheLoaderIsAskedForAReferenceOnHostThreadsOnlyAndNoThreadIsCance
 }
 #endif
 
+std::atomic<int> lastDeviceCalls{0};
+
+void onLastDevice(uint16_t code, const char* data)
+{
+    if (code == 0 && std::string(data).find("\"ip\":\"10.77.128.1\"") != std::string::npos) {
+        ++lastDeviceCalls;
+    }
+}
+
+// The library keeps itself loaded for a search's answers, and only for a
+// while: more silent addresses than the pace lets wait for resolution at once
+// delay the last query by seconds, and its device must still reach the callback.
+TEST(Lifecycle, AnAsynchronousSweepGetsTheDeviceItAsksAfterThePace)
+{
+    privlan::Devices device({"--devices", "1"});  // 10.77.128.1, the request's last address
+    std::string request = "[";
+    for (const char* network : {"10.77.1.", "10.77.10."}) {  // on the link, nobody there
+        for (int host = 1; host <= 200; ++host) {
+            request += std::string("\"") + network + std::to_string(host) + "\",";
+        }
+    }
+    request += "\"10.77.128.1\"]";
+    const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto search = reinterpret_cast<SearchAsync>(dlsym(handle, "searchDeviceAsync"));
+    ASSERT_NE(search, nullptr);
+    search(request.c_str(), onLastDevice);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lastDeviceCalls == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(lastDeviceCalls, 1) << "the last device's answer did not reach the callback";
+    ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_TRUE(unmapsSoon(library)) << "the library stayed loaded";
+}
+
 TEST(Lifecycle, UnloadsAfterASearchDescribedOnTheHostThread)
 {
     // searchDevice builds the descriptions on the calling thread, which lives on.
