@@ -143,11 +143,14 @@ struct CallbackThreads::State {
             watchEnd.store(true, std::memory_order_release);
             return;
         }
-        if (tasks.size() <= watching + idle) {
+        if (tasks.size() == watching + 1) {
+            wake.notify_one();
+        } else {
             wake.notify_all();
+        }
+        if (tasks.size() <= watching + idle) {
             return;
         }
-        wake.notify_all();
         reapEnded(lock);
         for (std::size_t wanted = tasks.size() - watching - idle; wanted > 0 && workers.size() < MAX_CALLBACK_THREADS;
              --wanted) {
@@ -219,21 +222,8 @@ void CallbackThreads::post(Task task)
         return;
     }
     m_state->tasks.push_back(std::move(task));
-    if (!m_state->mayRun()) {
-        return;  // waits for a host thread to take the reference
-    }
-    if (m_state->tasks.size() <= m_state->watching) {
-        m_state->watchEnd.store(true, std::memory_order_release);
-        return;
-    }
-    if (m_state->tasks.size() <= m_state->watching + m_state->idle) {
-        m_state->wake.notify_one();
-        return;
-    }
-    m_state->reapEnded(lock);
-    if (m_state->workers.size() < MAX_CALLBACK_THREADS) {
-        m_state->startWorker(m_state);
-    }
+    // Without the reference, it waits for a host thread to take it.
+    m_state->serveTasks(m_state, lock);
 }
 
 void CallbackThreads::expectWork()
