@@ -150,6 +150,10 @@ TEST(Lifecycle, TheLoaderIsAskedForAReferenceOnHostThreadsOnlyAndNoThreadIsCance
     privlan::Devices devices({"--devices", "100", "--spread-ms", "1000"});
     const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
     loaderwatch::hostThread = true;
+    for (std::atomic<int>* count : {&loaderwatch::referencesOnHostThreads, &loaderwatch::referencesOnLibraryThreads,
+                                    &loaderwatch::cancels, &loaderwatch::asynchronousCancellations}) {
+        *count = 0;  // what the tests before counted
+    }
     for (int cycle = 0; cycle < 5 && !HasFailure(); ++cycle) {
         loadSearchUnload(library);
     }
