@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -11,17 +12,13 @@
 namespace {
 
 constexpr auto CALLBACK_THREAD_IDLE_LIFETIME = std::chrono::seconds(1);
-// An idle callback thread keeps its reference on the library this long: a host
-// that searches again at once (asking devices one by one) pays neither for
-// taking it nor for the thread that lets it go, and an unload still waits for
-// no more than the gaps between replies.
+// The library stays loaded this long after the last task: a host that searches
+// again at once (asking devices one by one) pays neither for taking the
+// reference again nor for the thread that lets it go.
 constexpr auto REFERENCE_KEPT_IDLE = std::chrono::milliseconds(5);
 // Longer than a round trip on a local network, short enough that a search whose
 // answers come later (or never) costs little processor time.
 constexpr auto WATCH_FOR_WORK = std::chrono::microseconds(200);
-// Taking the library reference takes microseconds; a thread still at it after
-// this long waits for a loader that is unloading us.
-constexpr auto PINNING_GRACE = std::chrono::milliseconds(100);
 
 thread_local bool runningTask = false;
 
@@ -30,31 +27,49 @@ thread_local bool runningTask = false;
 struct CallbackThreads::Worker {
     std::thread thread;
     bool ended = false;
-    bool pinning = false;  // in pinLibrary
-    bool busy = false;     // took work; holds pin until idle for REFERENCE_KEPT_IDLE
-    bool inTask = false;   // running a task: maybe host code
-    LibraryPin pin = nullptr;
+    bool inTask = false;  // running a task: maybe host code
 };
 
 struct CallbackThreads::State {
+    explicit State(bool holdsLibrary) : gated(holdsLibrary) {}
+
     std::mutex mutex;  // guards everything below but the lanes and the atomics
     std::condition_variable wake;
-    std::condition_variable pinned;  // a worker left pinLibrary
     std::deque<Task> tasks;
     std::list<std::shared_ptr<Worker>> workers;
-    std::size_t idle = 0;  // waiting on wake
+    std::size_t idle = 0;     // waiting on wake
+    std::size_t running = 0;  // tasks running
     std::atomic<bool> stopping{false};
     bool watchWanted = false;           // expectWork asked for a watching thread
     std::size_t watching = 0;           // threads watching: they see posts without a wake-up
     std::atomic<bool> watchEnd{false};  // a task was posted for a watcher, or stop
+
+    // The library's reference, one for all the threads.
+    const bool gated;  // tasks run only while it is held
+    bool pinned = false;
+    LibraryPin pin = nullptr;
+    std::size_t holds = 0;        // holdLibrary's, not let go yet
+    Clock::time_point keptUntil;  // the latest span, or the last task's end and REFERENCE_KEPT_IDLE
+    // Lets the reference go once nothing keeps it. A thread that runs no host
+    // code: the threads that do end after their idle lifetime, so that a managed
+    // runtime that waits at exit for the threads which called into it is not
+    // kept waiting for the reference.
+    std::thread keeper;
+    bool keeping = false;  // the keeper runs
+    std::condition_variable keeperWake;
+
+    bool mayRun() const { return pinned || !gated; }
+    bool runnable() const { return !tasks.empty() && mayRun(); }
+    // Nothing but time keeps the reference.
+    bool onlyTimeKeepsIt() const { return pinned && holds == 0 && running == 0 && tasks.empty(); }
 
     // Watches, with the lock released, until watchEnd or the time is up.
     void watch(std::unique_lock<std::mutex>& lock)
     {
         ++watching;
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + WATCH_FOR_WORK;
-        while (!watchEnd.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        const auto until = Clock::now() + WATCH_FOR_WORK;
+        while (!watchEnd.load(std::memory_order_acquire) && Clock::now() < until) {
             std::this_thread::yield();  // gives the processor to any other thread that waits for it
         }
         lock.lock();
@@ -81,46 +96,77 @@ struct CallbackThreads::State {
         lock.lock();
     }
 
-    // Before the worker's first task after being idle. False once the library
-    // is being unloaded or the process ends: the worker must run no host code.
-    bool takePin(std::unique_lock<std::mutex>& lock, Worker& worker)
+    void startWorker(const std::shared_ptr<State>& self)
     {
-        worker.pinning = true;
-        lock.unlock();
-        const std::optional<LibraryPin> pin = pinLibrary();
-        lock.lock();
-        worker.pinning = false;
-        pinned.notify_all();
-        if (!pin) {
-            return false;
+        auto worker = std::make_shared<Worker>();
+        workers.push_back(worker);
+        worker->thread = std::thread(&CallbackThreads::work, self, worker);
+    }
+
+    // A task ended: the keeper may be waiting for the last to.
+    void taskEnded()
+    {
+        --running;
+        keptUntil = std::max(keptUntil, Clock::now() + REFERENCE_KEPT_IDLE);
+        if (onlyTimeKeepsIt()) {
+            keeperWake.notify_one();
         }
-        worker.pin = *pin;
-        worker.busy = true;
-        return true;
     }
 
-    // When the worker runs out of work, or ends.
-    void dropPin(std::unique_lock<std::mutex>& lock, Worker& worker)
+    // The keeper's life: until it lets the reference go, or stop.
+    void keep()
     {
-        worker.busy = false;
-        const LibraryPin pin = std::exchange(worker.pin, nullptr);
-        lock.unlock();
-        unpinLibrary(pin);
-        lock.lock();
-    }
-
-    bool anyPinning() const
-    {
-        for (const std::shared_ptr<Worker>& worker : workers) {
-            if (worker->pinning) {
-                return true;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping && pinned) {
+            if (!onlyTimeKeepsIt()) {
+                keeperWake.wait(lock, [this] { return stopping || !pinned || onlyTimeKeepsIt(); });
+            } else if (Clock::now() < keptUntil) {
+                keeperWake.wait_until(lock, keptUntil, [this] { return stopping || !onlyTimeKeepsIt(); });
+            } else {
+                dropReference(lock);
             }
         }
-        return false;
+        keeping = false;
+    }
+
+    // The runnable tasks get threads: watching, idle or new ones.
+    void serveTasks(const std::shared_ptr<State>& self, std::unique_lock<std::mutex>& lock)
+    {
+        if (!runnable()) {
+            return;
+        }
+        if (tasks.size() <= watching) {
+            watchEnd.store(true, std::memory_order_release);
+            return;
+        }
+        if (tasks.size() == watching + 1) {
+            wake.notify_one();
+        } else {
+            wake.notify_all();
+        }
+        if (tasks.size() <= watching + idle) {
+            return;
+        }
+        reapEnded(lock);
+        for (std::size_t wanted = tasks.size() - watching - idle; wanted > 0 && workers.size() < MAX_CALLBACK_THREADS;
+             --wanted) {
+            startWorker(self);
+        }
+    }
+
+    // Lets the reference go; the thread runs on in our code, which the
+    // reference's last holder would unload only after joining it.
+    void dropReference(std::unique_lock<std::mutex>& lock)
+    {
+        pinned = false;
+        const LibraryPin dropped = std::exchange(pin, nullptr);
+        lock.unlock();
+        unpinLibrary(dropped);
+        lock.lock();
     }
 };
 
-CallbackThreads::CallbackThreads() : m_state(std::make_shared<State>()) {}
+CallbackThreads::CallbackThreads(bool holdsLibrary) : m_state(std::make_shared<State>(holdsLibrary)) {}
 
 CallbackThreads::~CallbackThreads()
 {
@@ -144,20 +190,8 @@ void CallbackThreads::post(Task task)
         return;
     }
     m_state->tasks.push_back(std::move(task));
-    if (m_state->tasks.size() <= m_state->watching) {
-        m_state->watchEnd.store(true, std::memory_order_release);
-        return;
-    }
-    if (m_state->tasks.size() <= m_state->watching + m_state->idle) {
-        m_state->wake.notify_one();
-        return;
-    }
-    m_state->reapEnded(lock);
-    if (m_state->workers.size() < MAX_CALLBACK_THREADS) {
-        auto worker = std::make_shared<Worker>();
-        m_state->workers.push_back(worker);
-        worker->thread = std::thread(&CallbackThreads::work, m_state, worker);
-    }
+    // Without the reference, it waits for a host thread to take it.
+    m_state->serveTasks(m_state, lock);
 }
 
 void CallbackThreads::expectWork()
@@ -168,6 +202,84 @@ void CallbackThreads::expectWork()
         m_state->watchWanted = true;
         m_state->wake.notify_one();
     }
+}
+
+bool CallbackThreads::takeReference(std::unique_lock<std::mutex>& lock)
+{
+    State& state = *m_state;
+    if (state.stopping) {
+        return false;
+    }
+    if (!state.gated || state.pinned) {
+        return true;
+    }
+    // Not under our lock: the loader's may be held by a thread that waits for it.
+    lock.unlock();
+    LibraryPin taken = pinLibrary();
+    lock.lock();
+    if (!state.pinned && !state.stopping) {
+        state.pin = std::exchange(taken, nullptr);
+        state.pinned = true;
+    }
+    if (taken) {  // another thread took it meanwhile, or stop came
+        lock.unlock();
+        unpinLibrary(taken);
+        lock.lock();
+    }
+    if (state.stopping) {
+        return false;
+    }
+    // Threads to run what waited, and one to let the reference go.
+    state.serveTasks(m_state, lock);
+    if (!state.keeping) {
+        state.keeping = true;
+        std::thread ended = std::exchange(state.keeper, std::thread(&State::keep, m_state));
+        if (ended.joinable()) {
+            lock.unlock();
+            ended.join();  // it let the last reference go, and has left or is leaving keep()
+            lock.lock();
+        }
+    }
+    return true;
+}
+
+void CallbackThreads::keepLibraryLoaded(Clock::duration span)
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (takeReference(lock)) {
+        m_state->keptUntil = std::max(m_state->keptUntil, Clock::now() + span);
+    }
+}
+
+std::shared_ptr<void> CallbackThreads::newHold(Clock::duration span)
+{
+    ++m_state->holds;
+    // Points at the state it keeps alive: not null, so that it reads as a hold.
+    return std::shared_ptr<void>(m_state.get(), [state = m_state, span](void*) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->keptUntil = std::max(state->keptUntil, Clock::now() + span);
+        if (--state->holds == 0) {
+            state->keeperWake.notify_one();
+        }
+    });
+}
+
+std::shared_ptr<void> CallbackThreads::holdLibrary()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return takeReference(lock) ? newHold(Clock::duration::zero()) : nullptr;
+}
+
+std::shared_ptr<void> CallbackThreads::holdLibraryIfHeld(Clock::duration span)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->pinned && !m_state->stopping ? newHold(span) : nullptr;
+}
+
+bool CallbackThreads::holdingLibrary() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->pinned;
 }
 
 void CallbackThreads::stop()
@@ -187,15 +299,8 @@ void CallbackThreads::end(bool waitForRunning)
     m_state->watchEnd.store(true, std::memory_order_release);
     std::deque<Task> dropped = std::move(m_state->tasks);
     m_state->wake.notify_all();
-    // A thread that cannot take its reference waits for a loader that is
-    // unloading us (this very destructor); it has run no host code yet.
-    if (!m_state->pinned.wait_for(lock, PINNING_GRACE, [&] { return !m_state->anyPinning(); })) {
-        for (const std::shared_ptr<Worker>& worker : m_state->workers) {
-            if (worker->pinning) {
-                cancelWhilePinning(worker->thread);
-            }
-        }
-    }
+    m_state->keeperWake.notify_all();
+    std::thread keeper = std::move(m_state->keeper);
     std::list<std::shared_ptr<Worker>> workers = std::exchange(m_state->workers, {});
     std::list<std::shared_ptr<Worker>> left;
     if (!waitForRunning) {
@@ -208,6 +313,9 @@ void CallbackThreads::end(bool waitForRunning)
         }
     }
     lock.unlock();
+    if (keeper.joinable()) {
+        keeper.join();  // it runs no host code
+    }
     dropped.clear();
     for (const std::shared_ptr<Worker>& worker : left) {
         worker->thread.detach();
@@ -219,6 +327,11 @@ void CallbackThreads::end(bool waitForRunning)
             worker->thread.join();
         }
     }
+    // Kept by a thread left to the process's end (refusePins).
+    lock.lock();
+    if (m_state->pinned) {
+        m_state->dropReference(lock);
+    }
 }
 
 void CallbackThreads::work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker)
@@ -226,7 +339,7 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
     std::unique_lock<std::mutex> lock(state->mutex);
     // Also when a task ends this thread by a forced unwind.
     struct EndMark {
-        State& state;
+        const std::shared_ptr<State>& state;
         Worker& worker;
         std::unique_lock<std::mutex>& lock;
         ~EndMark()
@@ -234,26 +347,20 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             if (!lock.owns_lock()) {
                 lock.lock();
             }
-            if (worker.busy) {
-                state.dropPin(lock, worker);
+            if (worker.inTask) {
+                worker.inTask = false;
+                state->taskEnded();
             }
-            worker.pinning = false;
             worker.ended = true;
-            state.pinned.notify_all();
         }
-    } endMark{*state, *worker, lock};
+    } endMark{state, *worker, lock};
 
     while (!state->stopping) {
-        if (!state->tasks.empty()) {
-            if (!worker->busy) {
-                if (!state->takePin(lock, *worker)) {
-                    return;
-                }
-                continue;  // the work may be gone, or stop have come, meanwhile
-            }
+        if (state->runnable()) {
             Task task = std::move(state->tasks.front());
             state->tasks.pop_front();
             worker->inTask = true;
+            ++state->running;
             lock.unlock();
             runningTask = true;
             task();
@@ -261,6 +368,7 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             task = nullptr;
             lock.lock();
             worker->inTask = false;
+            state->taskEnded();
             continue;
         }
         if (state->watchWanted) {
@@ -269,17 +377,13 @@ void CallbackThreads::work(const std::shared_ptr<State>& state, const std::share
             continue;
         }
         ++state->idle;
-        const bool woken =
-            state->wake.wait_for(lock, worker->busy ? REFERENCE_KEPT_IDLE : CALLBACK_THREAD_IDLE_LIFETIME,
-                                 [&] { return state->stopping || !state->tasks.empty() || state->watchWanted; });
+        const bool woken = state->wake.wait_for(lock, CALLBACK_THREAD_IDLE_LIFETIME, [&] {
+            return state->stopping || state->runnable() || state->watchWanted;
+        });
         --state->idle;
-        if (woken) {
-            continue;
-        }
-        if (!worker->busy) {
+        if (!woken) {
             return;
         }
-        state->dropPin(lock, *worker);
     }
 }
 

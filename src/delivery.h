@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,25 +16,44 @@
 // posted and none is idle, and ends after CALLBACK_THREAD_IDLE_LIFETIME without
 // work, so a managed runtime that waits for the threads which called into it is
 // never kept waiting for long. A task that never returns holds only its own thread.
-// From the task it takes until it runs out of work, a thread holds a reference
-// on the library (librarypin.h), so unloading never waits for host code.
+// When the library can be unloaded, the threads run tasks only while they hold
+// a reference on it (librarypin.h), so unloading never waits for host code. The
+// reference is taken on a host thread only (keepLibraryLoaded, holdLibrary) and
+// let go by a keeper thread, which runs no host code, once nothing keeps it; a
+// task posted after that waits for the next one.
 class CallbackThreads {
 public:
     using Task = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
 
-    CallbackThreads();
+    // holdsLibrary: the library can be unloaded (libraryCanBeUnloaded), so tasks
+    // run only under a reference on it. Otherwise they always run.
+    explicit CallbackThreads(bool holdsLibrary = false);
     // Calls stop.
     ~CallbackThreads();
     CallbackThreads(const CallbackThreads&) = delete;
     CallbackThreads& operator=(const CallbackThreads&) = delete;
 
-    // Runs task on one of the threads, as soon as one is free or can be started.
-    // After stop, drops it.
+    // Runs task on one of the threads, as soon as one is free or can be started
+    // and the reference is held. After stop, drops it.
     void post(Task task);
     // Work is likely soon (a search was sent): an idle thread wakes now and
     // watches for it for up to WATCH_FOR_WORK instead of sleeping, so the wake-up
     // overlaps the network round trip. Starts no thread.
     void expectWork();
+    // On a host thread, or in a task: tasks may run for at least span from now,
+    // under the reference, taken on this thread when none is held. The keeper
+    // lets it go once nothing keeps it: no task waits or runs, no hold is left,
+    // the last span is over and the last task ended REFERENCE_KEPT_IDLE ago.
+    void keepLibraryLoaded(Clock::duration span);
+    // The same (host thread, or task) until the returned hold is let go, on
+    // any thread.
+    std::shared_ptr<void> holdLibrary();
+    // On any thread, since it never takes the reference: a hold while the
+    // reference is held, for span after the hold is let go; null otherwise.
+    std::shared_ptr<void> holdLibraryIfHeld(Clock::duration span);
+    // Whether the threads hold their reference now.
+    bool holdingLibrary() const;
     // Drops the tasks not yet started and waits for the running ones to return
     // (not for the calling thread's own task).
     void stop();
@@ -51,6 +71,10 @@ private:
     struct State;
     struct Worker;
     void end(bool waitForRunning);
+    // Takes the reference when none is held; false once stopped.
+    bool takeReference(std::unique_lock<std::mutex>& lock);
+    // Under the lock: one more hold, span beyond it.
+    std::shared_ptr<void> newHold(Clock::duration span);
     static void work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker);
     std::shared_ptr<State> m_state;
 };

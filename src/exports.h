@@ -89,8 +89,12 @@ typedef struct SearchResult {
  * exit) ends its search's deliveries.
  * Exit and unloading never wait for a callback: a process that returns from
  * main while a callback is blocked (waiting for the main thread, say) ends at
- * once; a dlclose while callbacks run returns at once and the library unloads
- * itself when the last running callback has returned. */
+ * once; a dlclose returns at once and the library unloads itself when the last
+ * running callback has returned, and no earlier than 2 s after the last
+ * searchDeviceAsync started (the time its devices have to answer; a
+ * vestraSearch keeps it loaded until its onEnd has returned). A reply that
+ * arrives later than those 2 s, while no search with callbacks runs, waits for
+ * the next searchDeviceAsync or vestraSearchStart and reaches its callback then. */
 typedef void (*ToolkitCallback)(uint16_t code, const char* data);
 
 /* Sends a discovery query to each address of iplist (see the top of this

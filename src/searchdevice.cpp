@@ -47,6 +47,28 @@ bool processIsEnding()
 }  // namespace
 #endif
 
+namespace {
+
+// How long devices have to answer a query: a host that unloads us meanwhile
+// finds us gone that much later at most (see CallbackThreads). The time a
+// blocking search waits.
+constexpr auto ANSWER_WINDOW = std::chrono::seconds(TK_SEARCH_TIMEOUT);
+
+// onEnd, keeping hold until it has returned, or until it is dropped uncalled.
+ControlledSearch::EndCall holdingUntilEnd(ControlledSearch::EndCall onEnd, std::shared_ptr<void> hold)
+{
+    auto held = std::make_shared<std::shared_ptr<void>>(std::move(hold));
+    return [onEnd = std::move(onEnd), held](const SearchOutcome& outcome) {
+        struct LetGo {
+            std::shared_ptr<void>& hold;
+            ~LetGo() { hold.reset(); }
+        } letGo{*held};
+        onEnd(outcome);
+    };
+}
+
+}  // namespace
+
 SearchDevice& SearchDevice::getInstance()
 {
     static SearchDevice instance;
@@ -64,8 +86,8 @@ SearchDevice::SearchDevice()
 // for the very thread that exits. It is not waited for.
 SearchDevice::~SearchDevice()
 {
-    // First of all: a callback thread that is about to take its reference on
-    // the library would wait for the very unload that runs this.
+    // First of all: from here on no reference is let go, since a thread that
+    // dropped one now could unmap us under exit handlers still to run.
     refusePins();
     if (processIsEnding()) {
         // The other threads are gone, and the locks and condition variables
@@ -85,11 +107,20 @@ void SearchDevice::leak(std::shared_ptr<UdpHelper> stopped, std::shared_ptr<Call
 
 std::shared_ptr<UdpHelper> SearchDevice::running(std::shared_ptr<CallbackThreads>* callbackThreads)
 {
+    // Asked once, on the first search's thread: a host thread (or a callback
+    // under a reference), never under m_lifecycle.
+    static const bool unloadable = libraryCanBeUnloaded();
     std::lock_guard<std::mutex> lock(m_lifecycle);
     if (!helper) {
-        m_callbackThreads = std::make_shared<CallbackThreads>();
+        m_callbackThreads = std::make_shared<CallbackThreads>(unloadable);
         auto started = std::make_shared<UdpHelper>();
         started->init();
+        // A paced sweep's later queries are answered later: while they wait, and
+        // the window after the last leaves, the library stays loaded for them.
+        started->holdWhileQueriesWait([threads = std::weak_ptr<CallbackThreads>(m_callbackThreads)] {
+            const std::shared_ptr<CallbackThreads> held = threads.lock();
+            return held ? held->holdLibraryIfHeld(ANSWER_WINDOW) : nullptr;
+        });
         helper = std::move(started);
     }
     if (callbackThreads) {
@@ -112,6 +143,8 @@ SearchId SearchDevice::searchDevice(const char* data, SearchCallback callBack, c
         std::lock_guard<std::mutex> lock(m_lifecycle);
         lane = m_fixedApiLane;
     }
+    // The search never ends; its answers are due within the window.
+    callbackThreads->keepLibraryLoaded(ANSWER_WINDOW);
     auto search = std::make_shared<AsyncSearch>(callbackThreads, std::move(callBack), lane, hostCallback);
     const SearchId id = started->serchTerminal(data, DEVICE_LISTENING_PORT, std::move(search));
     // After the queries went out, so waking a callback thread does not delay them.
@@ -136,7 +169,8 @@ SearchId SearchDevice::startPlanned(const SearchPlan& plan, ControlledSearch::De
 {
     std::shared_ptr<CallbackThreads> callbackThreads;
     const std::shared_ptr<UdpHelper> started = running(&callbackThreads);
-    search = std::make_shared<ControlledSearch>(callbackThreads, std::move(onDevice), std::move(onEnd));
+    search = std::make_shared<ControlledSearch>(callbackThreads, std::move(onDevice),
+                                                holdingUntilEnd(std::move(onEnd), callbackThreads->holdLibrary()));
     {
         std::lock_guard<std::mutex> lock(m_lifecycle);
         m_controlled.erase(std::remove_if(m_controlled.begin(), m_controlled.end(),

@@ -39,6 +39,7 @@ void QuerySender::stop()
         m_stopping = true;
         dropped.swap(m_pending);
         m_certain.clear();
+        releaseHoldIfDrained();
     }
     m_wake.notify_one();
     for (const Pending& pending : dropped) {
@@ -190,7 +191,23 @@ void QuerySender::queue(Pending pending)
         m_thread = std::thread(&QuerySender::run, this);
     }
     m_pending.push_back(std::move(pending));
+    if (!m_hold && m_takeHold) {
+        m_hold = m_takeHold();
+    }
     m_wake.notify_one();
+}
+
+void QuerySender::holdWhileQueued(std::function<std::shared_ptr<void>()> take)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_takeHold = std::move(take);
+}
+
+void QuerySender::releaseHoldIfDrained()
+{
+    if (m_pending.empty()) {
+        m_hold.reset();
+    }
 }
 
 void QuerySender::notifyIfIdle()
@@ -215,6 +232,7 @@ NotSent QuerySender::forget(SearchId search)
     }
     const NotSent notSent = countNotSent(*pending);
     m_pending.erase(pending);
+    releaseHoldIfDrained();
     notifyIfIdle();
     return notSent;
 }
@@ -231,6 +249,7 @@ void QuerySender::run()
     while (!m_stopping) {
         Query query;
         if (m_pending.empty()) {
+            releaseHoldIfDrained();
             m_idle.notify_all();
             m_wake.wait(lock);
         } else if (m_immediateLeaving) {

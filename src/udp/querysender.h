@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ public:
     void answered(const std::vector<uint32_t>& senders);
     // Waits until nothing is queued and no query is being sent (tests).
     void waitUntilIdle();
+    // While queries wait to go out, the sender keeps what take gives (a hold on
+    // the library, so that their answers find it loaded). take is called under
+    // the sender's lock and must not call the sender.
+    void holdWhileQueued(std::function<std::shared_ptr<void>()> take);
 
 private:
     struct Queued {
@@ -131,6 +136,8 @@ private:
     // Forgets the unresolved queries older than the pace's resolution time.
     void expireUnresolved(Clock::time_point now);
     bool idle() const { return m_pending.empty() && m_sending == 0; }
+    // Under m_mutex: lets the hold go once no query waits.
+    void releaseHoldIfDrained();
 
     std::shared_ptr<Transport> m_transport;  // until stop
     const std::vector<uint8_t> m_query;
@@ -151,5 +158,7 @@ private:
     // so that the rest of that search leaves after them, in the request's order.
     bool m_immediateLeaving = false;
     bool m_stopping = false;
+    std::function<std::shared_ptr<void>()> m_takeHold;
+    std::shared_ptr<void> m_hold;  // while m_pending holds queries
     std::thread m_thread;
 };

@@ -497,6 +497,11 @@ void UdpHelper::waitUntilSent()
     }
 }
 
+void UdpHelper::holdWhileQueriesWait(std::function<std::shared_ptr<void>()> take)
+{
+    m_sender->holdWhileQueued(std::move(take));
+}
+
 void UdpHelper::closeInheritedSockets()
 {
     if (m_udp) {

@@ -73,6 +73,9 @@ public:
     void endPlannedSearches(SearchEnd reason);
     // Waits until every query queued so far has gone out or was dropped (tests).
     void waitUntilSent();
+    // After init: what take gives is kept while queries wait to go out
+    // (QuerySender::holdWhileQueued).
+    void holdWhileQueriesWait(std::function<std::shared_ptr<void>()> take);
     // In a child process after fork: closes the child's copies of the sockets.
     // Takes no lock, since a thread the child does not have may have held it.
     void closeInheritedSockets();

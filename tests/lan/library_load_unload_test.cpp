@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -16,6 +17,51 @@
 #include "exports.h"
 #include "support/privlan.h"
 #include "support/process.h"
+
+#ifndef VESTRA_KIT_SANITIZED  // the sanitizers' runtimes intercept these themselves
+// The executable exports these, so every call of the process, the library's
+// too, comes here first: the loader is watched by the thread that asks it.
+namespace loaderwatch {
+
+thread_local bool hostThread = false;  // set by the test's own threads
+std::atomic<int> referencesOnHostThreads{0};
+std::atomic<int> referencesOnLibraryThreads{0};
+std::atomic<int> cancels{0};
+std::atomic<int> asynchronousCancellations{0};
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace loaderwatch
+
+extern "C" void* dlopen(const char* file, int mode)
+{
+    static const auto real = loaderwatch::next<void* (*)(const char*, int)>("dlopen");
+    if (mode & RTLD_NOLOAD) {  // a reference on what is loaded already: the library's own
+        ++(loaderwatch::hostThread ? loaderwatch::referencesOnHostThreads : loaderwatch::referencesOnLibraryThreads);
+    }
+    return real(file, mode);
+}
+
+extern "C" int pthread_cancel(pthread_t thread)
+{
+    static const auto real = loaderwatch::next<int (*)(pthread_t)>("pthread_cancel");
+    ++loaderwatch::cancels;
+    return real(thread);
+}
+
+extern "C" int pthread_setcanceltype(int type, int* previous)
+{
+    static const auto real = loaderwatch::next<int (*)(int, int*)>("pthread_setcanceltype");
+    if (type == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        ++loaderwatch::asynchronousCancellations;
+    }
+    return real(type, previous);
+}
+#endif
 
 namespace {
 
@@ -93,6 +139,67 @@ TEST(Lifecycle, LoadSearchUnloadCyclesLeaveNoDescriptorOrThreadBehind)
     }
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
     EXPECT_EQ(process::settledThreads(), threads);
+}
+
+#ifndef VESTRA_KIT_SANITIZED
+// An unload holds the loader while our destructors join our threads: a thread
+// of ours that asked the loader then would wait for ever, and cancelling it
+// there is not safe. Only the host's threads may take the library's reference.
+TEST(Lifecycle, TheLoaderIsAskedForAReferenceOnHostThreadsOnlyAndNoThreadIsCancelled)
+{
+    privlan::Devices devices({"--devices", "100", "--spread-ms", "1000"});
+    const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
+    loaderwatch::hostThread = true;
+    for (std::atomic<int>* count : {&loaderwatch::referencesOnHostThreads, &loaderwatch::referencesOnLibraryThreads,
+                                    &loaderwatch::cancels, &loaderwatch::asynchronousCancellations}) {
+        *count = 0;  // what the tests before counted
+    }
+    for (int cycle = 0; cycle < 5 && !HasFailure(); ++cycle) {
+        loadSearchUnload(library);
+    }
+    EXPECT_GT(loaderwatch::referencesOnHostThreads + loaderwatch::referencesOnLibraryThreads, 0)
+        << "no reference on the library was seen taken";
+    EXPECT_EQ(loaderwatch::referencesOnLibraryThreads, 0) << "a thread of the library asked the loader";
+    EXPECT_EQ(loaderwatch::cancels, 0);
+    EXPECT_EQ(loaderwatch::asynchronousCancellations, 0);
+}
+#endif
+
+std::atomic<int> lastDeviceCalls{0};
+
+void onLastDevice(uint16_t code, const char* data)
+{
+    if (code == 0 && std::string(data).find("\"ip\":\"10.77.128.1\"") != std::string::npos) {
+        ++lastDeviceCalls;
+    }
+}
+
+// The library keeps itself loaded for a search's answers, and only for a
+// while: more silent addresses than the pace lets wait for resolution at once
+// delay the last query by seconds, and its device must still reach the callback.
+TEST(Lifecycle, AnAsynchronousSweepGetsTheDeviceItAsksAfterThePace)
+{
+    privlan::Devices device({"--devices", "1"});  // 10.77.128.1, the request's last address
+    std::string request = "[";
+    for (const char* network : {"10.77.1.", "10.77.10."}) {  // on the link, nobody there
+        for (int host = 1; host <= 200; ++host) {
+            request += std::string("\"") + network + std::to_string(host) + "\",";
+        }
+    }
+    request += "\"10.77.128.1\"]";
+    const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto search = reinterpret_cast<SearchAsync>(dlsym(handle, "searchDeviceAsync"));
+    ASSERT_NE(search, nullptr);
+    search(request.c_str(), onLastDevice);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lastDeviceCalls == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(lastDeviceCalls, 1) << "the last device's answer did not reach the callback";
+    ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_TRUE(unmapsSoon(library)) << "the library stayed loaded";
 }
 
 TEST(Lifecycle, UnloadsAfterASearchDescribedOnTheHostThread)

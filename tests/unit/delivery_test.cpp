@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +121,109 @@ TEST(CallbackThreads, StopWaitsForRunningTasksAndDropsWaitingOnes)
     threads.post([&] { ++later; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(later, ranBeforeStop) << "a task posted after stop ran";
+}
+
+// ---- The library's reference, when it can be unloaded ----
+
+// Long enough to see a task that should not run, had it run.
+constexpr auto NOT_RUN_WAIT = 100ms;
+// Only the machine's speed decides when these come.
+constexpr auto GENEROUS = std::chrono::milliseconds(30000);
+
+TEST(CallbackThreads, TasksRunOnlyUnderAReferenceThatAHostThreadTook)
+{
+    CallbackThreads threads(true);
+    std::atomic<int> done{0};
+    threads.post([&] { ++done; });
+    std::this_thread::sleep_for(NOT_RUN_WAIT);
+    EXPECT_EQ(done, 0) << "a task ran with no reference on the library";
+    EXPECT_FALSE(threads.holdingLibrary());
+    {
+        const std::shared_ptr<void> hold = threads.holdLibrary();
+        EXPECT_TRUE(threads.holdingLibrary());
+        EXPECT_TRUE(eventually([&] { return done == 1; }, GENEROUS)) << "the waiting task did not run";
+        threads.post([&] { ++done; });
+        EXPECT_TRUE(eventually([&] { return done == 2; }, GENEROUS));
+    }
+    EXPECT_TRUE(eventually([&] { return !threads.holdingLibrary(); }, GENEROUS))
+        << "the reference was kept with nothing to keep it";
+    threads.post([&] { ++done; });
+    std::this_thread::sleep_for(NOT_RUN_WAIT);
+    EXPECT_EQ(done, 2) << "a task ran after the reference was let go";
+    threads.keepLibraryLoaded(0ms);
+    EXPECT_TRUE(eventually([&] { return done == 3; }, GENEROUS));
+    EXPECT_TRUE(eventually([&] { return !threads.holdingLibrary(); }, GENEROUS));
+}
+
+TEST(CallbackThreads, TheReferenceLastsWhileASpanARunningTaskOrAHoldDoes)
+{
+    CallbackThreads threads(true);
+    threads.keepLibraryLoaded(std::chrono::hours(1));
+    std::this_thread::sleep_for(NOT_RUN_WAIT);
+    EXPECT_TRUE(threads.holdingLibrary()) << "let go before the span was over";
+    threads.stop();
+    EXPECT_FALSE(threads.holdingLibrary()) << "kept after stop";
+
+    CallbackThreads blocked(true);
+    process::Latch release;
+    std::atomic<bool> returned{false};
+    {
+        const std::shared_ptr<void> hold = blocked.holdLibrary();
+        blocked.post([&] {
+            release.waitOpen(std::chrono::minutes(1));
+            returned = true;
+        });
+    }
+    std::this_thread::sleep_for(NOT_RUN_WAIT);
+    EXPECT_TRUE(blocked.holdingLibrary()) << "let go while a task ran";
+    release.open();
+    EXPECT_TRUE(eventually([&] { return returned && !blocked.holdingLibrary(); }, GENEROUS));
+}
+
+// What other threads of the library (the query sender) may take: never the
+// reference itself, only a share of it while it is held.
+TEST(CallbackThreads, AHoldTakenOnlyWhileTheReferenceIsHeldKeepsItItsSpanAfterwards)
+{
+    CallbackThreads threads(true);
+    EXPECT_EQ(threads.holdLibraryIfHeld(std::chrono::hours(1)), nullptr) << "a hold without the reference";
+    EXPECT_FALSE(threads.holdingLibrary());
+    {
+        const std::shared_ptr<void> host = threads.holdLibrary();
+        const std::shared_ptr<void> share = threads.holdLibraryIfHeld(std::chrono::hours(1));
+        EXPECT_NE(share, nullptr);
+    }
+    std::this_thread::sleep_for(NOT_RUN_WAIT);
+    EXPECT_TRUE(threads.holdingLibrary()) << "let go before the span after the hold was over";
+}
+
+// A managed runtime waits at exit for the threads that called into it: those
+// end after their idle lifetime, whatever keeps the library loaded.
+TEST(CallbackThreads, AThreadThatRanATaskEndsWhileTheReferenceIsHeld)
+{
+    CallbackThreads threads(true);
+    const std::shared_ptr<void> hold = threads.holdLibrary();
+    std::atomic<long> ranOn{0};
+    threads.post([&] { ranOn = syscall(SYS_gettid); });
+    ASSERT_TRUE(eventually([&] { return ranOn != 0; }, GENEROUS));
+    const std::string task = "/proc/self/task/" + std::to_string(ranOn.load());
+    EXPECT_TRUE(eventually([&] { return access(task.c_str(), F_OK) != 0; }, GENEROUS))
+        << "the thread that ran host code stayed while the reference was held";
+    EXPECT_TRUE(threads.holdingLibrary());
+}
+
+TEST(CallbackThreads, ATaskThatEndsItsThreadStillLetsTheReferenceGo)
+{
+    CallbackThreads threads(true);
+    std::atomic<bool> ending{false};
+    {
+        const std::shared_ptr<void> hold = threads.holdLibrary();
+        threads.post([&] {
+            ending = true;
+            pthread_exit(nullptr);
+        });
+        ASSERT_TRUE(eventually([&] { return ending.load(); }, GENEROUS));
+    }
+    EXPECT_TRUE(eventually([&] { return !threads.holdingLibrary(); }, GENEROUS)) << "nobody let the reference go";
 }
 
 TEST(CallbackThreads, KnowsItsOwnThreads)

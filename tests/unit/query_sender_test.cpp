@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +202,44 @@ TEST_F(QuerySenderTest, AForgottenSearchCountsWhatItLeftUnsent)
     EXPECT_EQ(notSent.neverAsked, 2u);  // 10.0.1.2 and 10.0.1.3
     EXPECT_EQ(sender.forget(1).queries, 0u) << "what was dropped is counted once";
     EXPECT_EQ(transport->sent(), Names{"10.0.1.1"});
+}
+
+// The answers to queries that waited for the pace come later than a search's
+// own: while any wait, the sender keeps a hold (in the library, on the library).
+TEST_F(QuerySenderTest, KeepsAHoldWhileQueriesWaitAndLetsItGoOnceTheyLeftOrWereDropped)
+{
+    std::mutex mutex;
+    std::vector<std::weak_ptr<void>> holds;
+    const auto alive = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(holds.begin(), holds.end(), [](const std::weak_ptr<void>& h) { return !h.expired(); });
+    };
+    auto sender =
+        std::make_unique<QuerySender>(transport, std::vector<uint8_t>{}, QueryPace{2, std::chrono::seconds(60)});
+    sender->holdWhileQueued([&] {
+        std::shared_ptr<void> hold = std::make_shared<int>(0);
+        std::lock_guard<std::mutex> lock(mutex);
+        holds.push_back(hold);
+        return hold;
+    });
+    // Two leave, two wait for answers.
+    sender->enqueue(1, targets(addresses("10.0.1.", 4)), PORT, true);
+    ASSERT_TRUE(transport->waitForSends(2));
+    EXPECT_EQ(alive(), 1) << "no hold while queries waited";
+    sender->answered(senders({"10.0.1.1"}));
+    sender->answered(senders({"10.0.1.2"}));
+    sender->waitUntilIdle();
+    EXPECT_EQ(transport->sent().size(), 4u);
+    EXPECT_EQ(alive(), 0) << "the hold outlived the queries";
+    // The pace is full: all wait, until their search ends, or the sender does.
+    sender->enqueue(2, targets(addresses("10.0.2.", 2)), PORT, true);
+    EXPECT_EQ(alive(), 1);
+    sender->forget(2);
+    EXPECT_EQ(alive(), 0) << "kept for a forgotten search";
+    sender->enqueue(3, targets(addresses("10.0.3.", 2)), PORT, true);
+    EXPECT_EQ(alive(), 1);
+    sender.reset();
+    EXPECT_EQ(alive(), 0) << "kept after the sender stopped";
 }
 
 // A host polling the same addresses faster than the pace queues each once
