@@ -99,25 +99,35 @@ TEST(CallbackThreads, ExpectedWorkStartsNoThreadAndEveryTaskRunsOnce)
 TEST(CallbackThreads, StopWaitsForRunningTasksAndDropsWaitingOnes)
 {
     CallbackThreads threads;
+    // Every task is held until stop has begun, so which tasks run and which
+    // wait for a thread never depends on how fast the machine is.
+    process::Latch stopBegun;
+    std::thread opener([&] {
+        while (!threads.stopped()) {
+            std::this_thread::yield();
+        }
+        stopBegun.open();
+    });
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
     threads.post([&] {
         started = true;
-        std::this_thread::sleep_for(200ms);
+        stopBegun.waitOpen(std::chrono::minutes(10));
         finished = true;
     });
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     std::atomic<int> later{0};
     for (size_t i = 0; i < MAX_CALLBACK_THREADS + 10; ++i) {
         threads.post([&] {
-            std::this_thread::sleep_for(50ms);
+            stopBegun.waitOpen(std::chrono::minutes(10));
             ++later;
         });
     }
     threads.stop();
+    opener.join();
     EXPECT_TRUE(finished);
     const int ranBeforeStop = later;
-    EXPECT_LT(ranBeforeStop, int(MAX_CALLBACK_THREADS) + 10) << "tasks waiting for a thread were not dropped";
+    EXPECT_LT(ranBeforeStop, int(MAX_CALLBACK_THREADS)) << "tasks waiting for a thread were not dropped";
     threads.post([&] { ++later; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(later, ranBeforeStop) << "a task posted after stop ran";
