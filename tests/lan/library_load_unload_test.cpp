@@ -67,7 +67,9 @@ namespace {
 
 using process::entriesOf;
 
-constexpr int CYCLES = 200;
+// Each cycle waits for the unload, which comes 2 s after its search started
+// (the library keeps itself loaded that long for the search's answers).
+constexpr int CYCLES = 40;
 
 // The header only names the types: the functions come from dlsym, so a call
 // through these pointers matches the definitions exactly.
@@ -127,8 +129,9 @@ void loadSearchUnload(const std::string& library)
 
 TEST(Lifecycle, LoadSearchUnloadCyclesLeaveNoDescriptorOrThreadBehind)
 {
-    // Replies spread over a second, so every unload happens mid-search.
-    privlan::Devices devices({"--devices", "100", "--spread-ms", "1000"});
+    // Replies spread over 3 s, so every unload (2 s after its search began)
+    // happens while replies still arrive.
+    privlan::Devices devices({"--devices", "100", "--spread-ms", "3000"});
     const std::string library = privlan::requiredEnv("VESTRA_LIBRARY");
     loadSearchUnload(library);  // the first load also brings in the library's own dependencies
     const int descriptors = entriesOf("/proc/self/fd");

@@ -460,6 +460,7 @@ TEST_F(CollectionTest, KeepsDescriptionsUpToItsBoundAndTracesTheDroppedOnes)
     chooseTraceDestination(int(TraceDestination::standardOutput));
     testing::internal::CaptureStdout();
     const CollectedResult result = bounded->result(TK_ERR_TIMEOUT, "none");
+    stopTrace();  // Windows writes trace lines on a thread of their own: this waits for it
     const std::string trace = testing::internal::GetCapturedStdout();
     const std::string text = result.text;
     std::free(result.text);
